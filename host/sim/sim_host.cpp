@@ -1,0 +1,265 @@
+// The simulated host: clock, memory, threads and the delegation to the
+// simulated console, kernel and fault manager.
+#include "sim_host.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace vhost {
+
+// ------------------------------------------------------------------ clock
+
+SimClock::SimClock(int64_t start_s) : now_(start_s * 1000) {}
+
+int64_t SimClock::now_ms() {
+    std::lock_guard<std::mutex> g(lock_);
+    return now_;
+}
+
+void SimClock::set_manual(bool manual) {
+    manual_.store(manual);
+    notify();
+}
+
+void SimClock::advance(int64_t ms) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        now_ += ms;
+    }
+    cv_.notify_all();
+}
+
+void SimClock::set_ms(int64_t ms) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        now_ = ms;
+    }
+    cv_.notify_all();
+}
+
+void SimClock::sleep(int64_t ms) {
+    if (ms < 0) ms = 0;
+    slept_ += ms;
+    if (!manual_.load()) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            now_ += ms;
+        }
+        std::this_thread::yield();
+        return;
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    int64_t deadline = now_ + ms;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return now_ >= deadline || !manual_.load(); });
+    --sleepers_;
+}
+
+void SimClock::notify() {
+    { std::lock_guard<std::mutex> g(lock_); }
+    cv_.notify_all();
+}
+
+int SimClock::sleepers() {
+    std::lock_guard<std::mutex> g(lock_);
+    return sleepers_;
+}
+
+bool SimClock::wait_sleepers(int n, int real_timeout_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::milliseconds(real_timeout_ms),
+                        [&] { return sleepers_ >= n; });
+}
+
+// ------------------------------------------------------------------- host
+
+SimHost::SimHost() : console(clock) {}
+SimHost::~SimHost() = default;
+
+void SimHost::fail_alloc_at(long n) { fail_at_.store(n > 0 ? allocs_.load() + n : 0); }
+void SimHost::fail_alloc_from(long n) { fail_from_.store(n > 0 ? allocs_.load() + n : 0); }
+
+bool SimHost::should_fail_alloc() {
+    long k = ++allocs_;
+    long at = fail_at_.load();
+    long from = fail_from_.load();
+    if ((at != 0 && k == at) || (from != 0 && k >= from)) {
+        errno = ENOMEM;
+        return true;
+    }
+    return false;
+}
+
+void SimHost::note_alloc(void *p, size_t size) {
+    if (p == nullptr) return;
+    std::lock_guard<std::mutex> g(mem_lock_);
+    live_[p] = size;
+}
+
+long SimHost::live_allocs() {
+    std::lock_guard<std::mutex> g(mem_lock_);
+    return static_cast<long>(live_.size());
+}
+
+size_t SimHost::live_bytes() {
+    std::lock_guard<std::mutex> g(mem_lock_);
+    size_t n = 0;
+    for (auto &[p, s] : live_) n += s;
+    return n;
+}
+
+void *SimHost::mem_alloc(size_t size) {
+    if (should_fail_alloc()) return nullptr;
+    void *p = std::malloc(size == 0 ? 1 : size);
+    note_alloc(p, size);
+    return p;
+}
+
+void *SimHost::mem_calloc(size_t n, size_t size) {
+    if (should_fail_alloc()) return nullptr;
+    void *p = std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size);
+    note_alloc(p, n * size);
+    return p;
+}
+
+void *SimHost::mem_realloc(void *p, size_t size) {
+    if (should_fail_alloc()) return nullptr;
+    void *q = std::realloc(p, size == 0 ? 1 : size);
+    if (q != nullptr) {
+        std::lock_guard<std::mutex> g(mem_lock_);
+        if (p != nullptr) live_.erase(p);
+        live_[q] = size;
+    }
+    return q;
+}
+
+void SimHost::mem_free(void *p) {
+    if (p == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(mem_lock_);
+        live_.erase(p);
+    }
+    std::free(p);
+}
+
+void SimHost::fail_thread_at(int n) { thread_fail_at_.store(n > 0 ? thread_calls_.load() + n : 0); }
+
+namespace {
+struct ThreadStart {
+    void *(*fn)(void *);
+    void *arg;
+    std::atomic<int> *running;
+};
+}  // namespace
+
+int SimHost::thread_create(void *(*fn)(void *), void *arg) {
+    int k = ++thread_calls_;
+    if (thread_fail_at_.load() != 0 && k == thread_fail_at_.load()) return EAGAIN;
+    ++threads_created_;
+    ++threads_running_;
+    ThreadStart st{fn, arg, &threads_running_};
+    try {
+        std::thread([st] {
+            st.fn(st.arg);
+            st.running->fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        --threads_running_;
+        --threads_created_;
+        return EAGAIN;
+    }
+    return 0;
+}
+
+bool SimHost::wait_threads_done(int real_timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+    while (threads_running_.load() > 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void SimHost::set_path_present(const std::string &path, bool present) {
+    std::lock_guard<std::mutex> g(path_lock_);
+    paths_[path] = present;
+}
+
+int SimHost::file_access(const char *path, int mode) {
+    {
+        std::lock_guard<std::mutex> g(path_lock_);
+        auto it = paths_.find(path ? path : "");
+        if (it != paths_.end()) {
+            if (it->second) return 0;
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    return LinuxHost::file_access(path, mode);
+}
+
+int SimHost::log_open(const char *path) { return console.open(path); }
+int SimHost::log_register_console(int fd) { return console.register_console(fd); }
+int SimHost::log_poll(int fd, int timeout_ms, short *revents) {
+    return console.poll(fd, timeout_ms, revents);
+}
+int SimHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags) {
+    return console.getmsg(fd, ctl, ctl_max, data, data_max, flags);
+}
+int SimHost::log_close(int fd) { return console.close(fd); }
+
+int64_t SimHost::time_now() { return clock.now_s(); }
+void SimHost::sleep_ms(int64_t ms) { clock.sleep(ms); }
+
+void SimHost::ctime_text(int64_t t, char out[26]) {
+    // UTC, so that tests do not depend on the machine's time zone.
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y\n", &tm);
+    std::strncpy(out, buf, 26);
+    out[25] = '\0';
+}
+
+long SimHost::sys_info(int cmd, char *buf, long count) { return kernel.sys_info(cmd, buf, count); }
+
+void *SimHost::kvm_open(const char *errprefix) { return kernel.kvm_open(errprefix); }
+int SimHost::kvm_nlist(void *kd, NlistEntry *nl) { return kernel.kvm_nlist(kd, nl); }
+long SimHost::kvm_kread(void *kd, uint64_t addr, void *buf, size_t n) {
+    return kernel.kvm_kread(kd, addr, buf, n);
+}
+
+KstatCtl *SimHost::kstat_open() { return kernel.kstat_open(); }
+Kstat *SimHost::kstat_lookup(KstatCtl *kc, const char *module, int inst, const char *name) {
+    return kernel.kstat_lookup(kc, module, inst, name);
+}
+int SimHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) { return kernel.kstat_read(kc, ks, buf); }
+int SimHost::kstat_close(KstatCtl *kc) { return kernel.kstat_close(kc); }
+
+void *SimHost::dl_open(const char *path, int mode) { return fm.dl_open(path, mode); }
+void *SimHost::dl_sym(void *handle, const char *name) { return fm.dl_sym(handle, name); }
+int SimHost::dl_close(void *handle) { return fm.dl_close(handle); }
+
+// ------------------------------------------------------------------ scope
+
+SimHostScope::SimHostScope() : host_(new SimHost) { set_host(host_); }
+
+SimHostScope::~SimHostScope() {
+    // Monitor threads may still be finishing; the host stays alive for the
+    // rest of the process rather than being freed under them.
+    host_->clock.set_manual(false);
+    host_->wait_threads_done(2000);
+    if (host_->threads_running() == 0) {
+        set_host(nullptr);
+        delete host_;
+    }
+}
+
+}  // namespace vhost

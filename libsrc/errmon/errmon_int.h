@@ -1,0 +1,113 @@
+// errmon_int.h - internals of the monitor module: the monitor record, the
+// configuration record, the console reader and the matchers.  Shared by the
+// monitor module's source files (errmon_*.cpp) and by the tests; nothing here
+// is exported from the shared library.
+#ifndef VIRADODE_ERRMON_INT_H
+#define VIRADODE_ERRMON_INT_H
+
+#include <atomic>
+#include <mutex>
+
+#include "viradode.h"
+
+// The key groups of one configuration file.
+struct cfkeys_t {
+    char *cf_name;          // the file name as registered; owned
+    char ***cf_keywords;    // NULL-terminated list of keyword groups
+    char ***cf_regex_keys;  // NULL-terminated list of regular-expression groups
+};
+
+// One registered monitor.  The option fields are fixed before the first
+// thread starts; uo_stop and the running flags are shared atomic words.
+struct uopts_t {
+    int uo_id;
+    int uo_type;
+    char **uo_keywords;
+    int uo_nkeywords;
+    char **uo_regex_keys;
+    int uo_nregex_keys;
+    cfkeys_t **uo_cfkeys;
+    int uo_ncfkeys;
+    em_callback_t uo_callback;
+    std::atomic<int> uo_conf_running;
+    std::atomic<int> uo_kstat_running;
+    std::atomic<int> uo_gen_running;
+    std::atomic<int> uo_fma_running;
+    int uo_interval;
+    std::atomic<int> uo_stop;
+    int uo_shutdown;
+    int uo_status;
+};
+
+// Serialises every call of a client callback in the process.
+extern std::mutex callb_mutex;
+
+// Path of the console-log driver.
+extern const char *devLog;
+
+// Monitor module's out-of-memory report.
+void report_malloc_fail();
+
+// Copy of a string through the host's allocator (null on failure).
+char *em_strdup(const char *s);
+
+// ------------------------------------------------------------- matching
+
+// Lower-case at most size-1 bytes of src into dst, NUL-terminated.
+void strToLower(const char *src, char *dst, unsigned size);
+
+int process_key_match(const char *key, const char *msg, em_event_t *ev,
+                      uopts_t *uo);
+int process_regex_key_match(const char *key, const char *msg, em_event_t *ev,
+                            uopts_t *uo);
+
+// Call the monitor's callback with callb_mutex held.
+void em_call_back(uopts_t *uo, em_event_t *ev);
+
+// Outcome of matching one message.
+enum class MatchKind {
+    None,
+    Keyword,        // one of the monitor's keywords
+    Regex,          // one of the monitor's regular-expression keys
+    ConfKeyword,    // a configuration file's keyword group
+    ConfRegex,      // a configuration file's regular-expression group
+};
+
+// The whole match of one console message: keywords, then regular-expression
+// keys, then the configuration-file pass; at most one callback.  The same
+// code serves both console-log threads and the offline match mode.
+MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev);
+
+// ------------------------------------------------- configuration files
+
+cfkeys_t *get_new_cfkeys();
+cfkeys_t *get_load_cfile(char *name);
+int proc_all_keys_match(char **keys, char *msg, em_event_t *ev, uopts_t *uo);
+int proc_all_regex_keys_match(char **keys, char *msg, em_event_t *ev,
+                              uopts_t *uo);
+// The configuration-file pass: ConfKeyword, ConfRegex or None.
+MatchKind em_match_cfiles(uopts_t *uo, char *msg, em_event_t *ev);
+
+// ------------------------------------------------------ console reader
+
+// Called for each console message read; ev is the reader's event record.
+using MessageHandler = void (*)(uopts_t *uo, char *msg, em_event_t *ev);
+
+// The console-log reader: open the driver, register for console messages,
+// then read and hand every message to on_message until the monitor stops or
+// the driver fails.  ev_type is the event type the record starts with and
+// is reset to after each pass.  Returns 0.
+int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message);
+
+// ---------------------------------------------------------- the threads
+
+int thd_gen_em(uopts_t *uo);
+int thd_ecc_conf_em(uopts_t *uo);
+int thd_ecc_kstat_em(uopts_t *uo);
+void thd_ecc_fma_em(uopts_t *uo);
+void do_ecc_info_check(uopts_t *uo);
+
+// Effective poll interval in milliseconds of uo_interval (clamped).
+long long em_interval_ms(const uopts_t *uo);
+
+#endif
