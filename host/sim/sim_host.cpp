@@ -234,8 +234,9 @@ void SimHost::ctime_text(int64_t t, char out[26]) {
     gmtime_r(&tt, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y\n", &tm);
-    std::strncpy(out, buf, 26);
-    out[25] = '\0';
+    size_t n = strnlen(buf, 25);  // the 26-byte slot: 24 characters, newline, NUL
+    std::memcpy(out, buf, n);
+    out[n] = '\0';
 }
 
 long SimHost::sys_info(int cmd, char *buf, long count) { return kernel.sys_info(cmd, buf, count); }
