@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "host.h"
 #include "kromsg.h"
 #include "krotest.h"
@@ -63,6 +64,7 @@ void free_uopts(uopts_t *uo) {
     host().mem_free(uo->uo_keywords);
     host().mem_free(uo->uo_regex_keys);
     host().mem_free(uo->uo_cfkeys);
+    em_keyindex_free(uo->uo_keyindex);
     uo->~uopts_t();
     host().mem_free(uo);
 }
@@ -255,34 +257,62 @@ extern "C" int kro_is_fma_enabled(void) {
     return v;
 }
 
-extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...) {
-    if (catd_invalid()) kro_em_catd = host().cat_open("viradode.msg", NL_CAT_LOCALE);
+namespace {
 
+// The options of kro_reg_err_monitor, read from its variadic list.  A code
+// that takes no value (an unknown one) is followed directly by the next code.
+class VaOptions : public OptionSource {
+public:
+    VaOptions(int first, va_list ap) : first_(first) {
+        va_copy(start_, ap);
+        va_copy(cur_, ap);
+    }
+    ~VaOptions() override {
+        va_end(cur_);
+        va_end(start_);
+    }
+    int next(const char **str, int *num) override {
+        int code = started_ ? va_arg(cur_, int) : first_;
+        started_ = true;
+        if (code == KRO_EM_OPT_INTERVAL) *num = va_arg(cur_, int);
+        else if (known_value_code(code)) *str = va_arg(cur_, const char *);
+        return code;
+    }
+    void rewind() override {
+        va_end(cur_);
+        va_copy(cur_, start_);
+        started_ = false;
+    }
+
+private:
+    int first_;
+    bool started_ = false;
+    va_list start_;
+    va_list cur_;
+};
+
+}  // namespace
+
+uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) {
     // First walk: count the codes and check their values.  A NULL callback
     // or key string is refused before anything is built.
     int nconf = 0, nregex = 0, nkey = 0;
     bool bad_value = callback == nullptr;
-    {
-        va_list ap;
-        va_start(ap, option);
-        for (int code = option; code != KRO_EM_OPT_END; code = va_arg(ap, int)) {
-            if (!known_value_code(code)) continue;  // next argument is a code
-            if (code == KRO_EM_OPT_INTERVAL) {
-                (void)va_arg(ap, int);
-                continue;
-            }
-            const char *v = va_arg(ap, const char *);
-            if (v == nullptr) bad_value = true;
-            if (code == KRO_EM_OPT_CONF_FILE) ++nconf;
-            else if (code == KRO_EM_OPT_REGEX_KEY) ++nregex;
-            else ++nkey;
-        }
-        va_end(ap);
+    const char *v = nullptr;
+    int num = 0;
+    opts.rewind();
+    for (int code = opts.next(&v, &num); code != KRO_EM_OPT_END; code = opts.next(&v, &num)) {
+        if (!known_value_code(code) || code == KRO_EM_OPT_INTERVAL) continue;
+        if (v == nullptr) bad_value = true;
+        if (code == KRO_EM_OPT_CONF_FILE) ++nconf;
+        else if (code == KRO_EM_OPT_REGEX_KEY) ++nregex;
+        else ++nkey;
+        v = nullptr;
     }
-    if (bad_value) return -1;
+    if (bad_value) return nullptr;
 
     uopts_t *uo = get_new_uopts();
-    if (uo == nullptr) return -1;
+    if (uo == nullptr) return nullptr;
     uo->uo_callback = callback;
     uo->uo_type = type;
 
@@ -294,55 +324,69 @@ extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option,
     if (uo->uo_cfkeys == nullptr) {
         report_malloc_fail();
         free_uopts(uo);
-        return -1;
+        return nullptr;
     }
 
     // Second walk: store the values.
     bool copy_failed = false;
-    {
-        va_list ap;
-        va_start(ap, option);
-        for (int code = option; code != KRO_EM_OPT_END && !copy_failed; code = va_arg(ap, int)) {
-            switch (code) {
-            case KRO_EM_OPT_CONF_FILE: {
-                const char *v = va_arg(ap, const char *);
-                char *name = em_strdup(v);
-                if (name == nullptr) break;  // counts as a file that did not load
-                cfkeys_t *cf = get_load_cfile(name);
-                if (cf == nullptr) {
-                    host().mem_free(name);
-                    break;
-                }
-                uo->uo_cfkeys[uo->uo_ncfkeys++] = cf;
+    opts.rewind();
+    for (int code = opts.next(&v, &num); code != KRO_EM_OPT_END && !copy_failed;
+         code = opts.next(&v, &num)) {
+        switch (code) {
+        case KRO_EM_OPT_CONF_FILE: {
+            char *name = em_strdup(v);
+            if (name == nullptr) break;  // counts as a file that did not load
+            cfkeys_t *cf = get_load_cfile(name);
+            if (cf == nullptr) {
+                host().mem_free(name);
                 break;
             }
-            case KRO_EM_OPT_REGEX_KEY: {
-                char *copy = em_strdup(va_arg(ap, const char *));
-                if (copy == nullptr) copy_failed = true;
-                else uo->uo_regex_keys[uo->uo_nregex_keys++] = copy;
-                break;
-            }
-            case KRO_EM_OPT_KEYWORD: {
-                char *copy = em_strdup(va_arg(ap, const char *));
-                if (copy == nullptr) copy_failed = true;
-                else uo->uo_keywords[uo->uo_nkeywords++] = copy;
-                break;
-            }
-            case KRO_EM_OPT_INTERVAL:
-                uo->uo_interval = va_arg(ap, int);
-                break;
-            default:
-                kromsg::emit_plain(KRO_EM_MSG_BAD_OPTION, KRO_MSG_ERROR, kBadOption);
-                break;
-            }
+            uo->uo_cfkeys[uo->uo_ncfkeys++] = cf;
+            break;
         }
-        va_end(ap);
+        case KRO_EM_OPT_REGEX_KEY: {
+            char *copy = em_strdup(v);
+            if (copy == nullptr) copy_failed = true;
+            else uo->uo_regex_keys[uo->uo_nregex_keys++] = copy;
+            break;
+        }
+        case KRO_EM_OPT_KEYWORD: {
+            char *copy = em_strdup(v);
+            if (copy == nullptr) copy_failed = true;
+            else uo->uo_keywords[uo->uo_nkeywords++] = copy;
+            break;
+        }
+        case KRO_EM_OPT_INTERVAL:
+            uo->uo_interval = num;
+            break;
+        default:
+            kromsg::emit_plain(KRO_EM_MSG_BAD_OPTION, KRO_MSG_ERROR, kBadOption);
+            break;
+        }
     }
     if (copy_failed) {
         report_malloc_fail();
         free_uopts(uo);
-        return -1;
+        return nullptr;
     }
+    // Compiled once here, before any thread reads the keys; without it the
+    // plain matchers serve the monitor.
+    uo->uo_keyindex = em_keyindex_build(uo);
+    return uo;
+}
+
+extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...) {
+    if (catd_invalid()) kro_em_catd = host().cat_open("viradode.msg", NL_CAT_LOCALE);
+
+    uopts_t *uo;
+    {
+        va_list ap;
+        va_start(ap, option);
+        VaOptions opts(option, ap);
+        uo = em_build_monitor(type, callback, opts);
+        va_end(ap);
+    }
+    if (uo == nullptr) return -1;
 
     switch (type) {
     case KRO_EM_ECC: invoke_ecc_em(uo); break;

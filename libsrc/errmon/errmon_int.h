@@ -17,6 +17,8 @@ struct cfkeys_t {
     char ***cf_regex_keys;  // NULL-terminated list of regular-expression groups
 };
 
+struct em_keyindex;
+
 // One registered monitor.  The option fields are fixed before the first
 // thread starts; uo_stop and the running flags are shared atomic words.
 struct uopts_t {
@@ -37,10 +39,28 @@ struct uopts_t {
     std::atomic<int> uo_stop;
     int uo_shutdown;
     int uo_status;
+    em_keyindex *uo_keyindex;  // compiled keys, or null (plain matchers)
 };
 
 // The registered monitor with this id, or null (for tests and tools).
 uopts_t *em_monitor(int id);
+
+// Registration options, read one at a time: the variadic list of
+// kro_reg_err_monitor, or an array (tools).
+class OptionSource {
+public:
+    virtual ~OptionSource() = default;
+    // The next code (KRO_EM_OPT_END at the end); *str or *num receives the
+    // value of a code that takes one.
+    virtual int next(const char **str, int *num) = 0;
+    // Back to the first option.
+    virtual void rewind() = 0;
+};
+
+// Build a monitor record from a type, a callback and options, with its keys
+// copied, its configuration files loaded and its keys compiled, without
+// starting a thread or entering the registry.  Null (reported) on failure.
+uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts);
 
 // Serialises every call of a client callback in the process.
 extern std::mutex callb_mutex;
@@ -80,6 +100,8 @@ enum class MatchKind {
 // keys, then the configuration-file pass; at most one callback.  The same
 // code serves both console-log threads and the offline match mode.
 MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev);
+// The same through the plain matchers alone, key by key.
+MatchKind em_match_plain(uopts_t *uo, char *msg, em_event_t *ev);
 
 // ------------------------------------------------- configuration files
 

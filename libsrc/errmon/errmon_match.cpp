@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "host.h"
 
 using vhost::host;
@@ -50,10 +51,24 @@ int process_regex_key_match(const char *key, const char *msg, em_event_t *ev, uo
     return 1;
 }
 
-MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev) {
+MatchKind em_match_plain(uopts_t *uo, char *msg, em_event_t *ev) {
     for (int i = 0; i < uo->uo_nkeywords; ++i)
         if (process_key_match(uo->uo_keywords[i], msg, ev, uo)) return MatchKind::Keyword;
     for (int i = 0; i < uo->uo_nregex_keys; ++i)
         if (process_regex_key_match(uo->uo_regex_keys[i], msg, ev, uo)) return MatchKind::Regex;
     return em_match_cfiles(uo, msg, ev);
+}
+
+MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev) {
+    KeyMatch m;
+    if (uo->uo_keyindex == nullptr || !em_keyindex_find(uo->uo_keyindex, msg, m))
+        return em_match_plain(uo, msg, ev);
+    // The event as the plain matchers leave it: the configuration-file pass
+    // (run when no key of the monitor matched) names the file or none.
+    if (m.kind != MatchKind::Keyword && m.kind != MatchKind::Regex) ev->ev_cfname = m.cfname;
+    if (m.kind == MatchKind::None) return m.kind;
+    ev->ev_msg = msg;
+    ev->ev_key = m.key;
+    em_call_back(uo, ev);
+    return m.kind;
 }

@@ -1,0 +1,525 @@
+// The compiled keys of one monitor: one automaton for every keyword, one
+// for the literals the regular expressions require, the compiled
+// expressions, and the configuration groups in the order they are tried.
+#include "errmon_keyindex.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "host.h"
+#include "regdialect.h"
+
+using vhost::host;
+
+namespace {
+
+constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
+constexpr uint32_t kOutBit = 0x80000000u;
+
+// Aho-Corasick automaton, as a complete transition table over classes of
+// bytes: the bytes that occur in some pattern have a class each, all other
+// bytes share class 0.  Entries hold the next state's offset in the table,
+// with kOutBit set when some pattern ends in that state.
+class Automaton {
+public:
+    // The id of a non-empty pattern (the same id for the same text).
+    int add(const std::string &s) {
+        auto it = ids_.find(s);
+        if (it != ids_.end()) return it->second;
+        int id = static_cast<int>(pats_.size());
+        ids_.emplace(s, id);
+        pats_.push_back(s);
+        return id;
+    }
+    int patterns() const { return static_cast<int>(pats_.size()); }
+
+    void build() {
+        std::memset(cls_, 0, sizeof cls_);
+        ncls_ = 1;
+        for (auto &p : pats_)
+            for (unsigned char c : p)
+                if (cls_[c] == 0) cls_[c] = static_cast<uint16_t>(ncls_++);
+        const size_t k = static_cast<size_t>(ncls_);
+
+        // The trie.
+        std::vector<int32_t> go(k, -1);
+        out_.assign(1, -1);
+        for (size_t id = 0; id < pats_.size(); ++id) {
+            size_t s = 0;
+            for (unsigned char c : pats_[id]) {
+                int32_t &next = go[s * k + cls_[c]];
+                if (next < 0) {
+                    next = static_cast<int32_t>(out_.size());
+                    out_.push_back(-1);
+                    go.resize(go.size() + k, -1);
+                }
+                s = static_cast<size_t>(go[s * k + cls_[c]]);
+            }
+            out_[s] = static_cast<int32_t>(id);
+        }
+        const size_t nstates = out_.size();
+        if (nstates * k >= kOutBit) throw std::bad_alloc();
+
+        // Failure links in breadth-first order, completing the table.
+        std::vector<int32_t> fail(nstates, 0);
+        dict_.assign(nstates, -1);
+        std::vector<int32_t> queue;
+        queue.reserve(nstates);
+        for (size_t c = 0; c < k; ++c) {
+            if (go[c] < 0) go[c] = 0;
+            else queue.push_back(go[c]);
+        }
+        for (size_t qi = 0; qi < queue.size(); ++qi) {
+            size_t u = static_cast<size_t>(queue[qi]);
+            for (size_t c = 0; c < k; ++c) {
+                int32_t v = go[u * k + c];
+                int32_t via = go[static_cast<size_t>(fail[u]) * k + c];
+                if (v < 0) {
+                    go[u * k + c] = via;
+                    continue;
+                }
+                fail[v] = via;
+                dict_[v] = out_[via] >= 0 ? via : dict_[via];
+                queue.push_back(v);
+            }
+        }
+        delta_.resize(go.size());
+        for (size_t i = 0; i < go.size(); ++i) {
+            size_t t = static_cast<size_t>(go[i]);
+            uint32_t v = static_cast<uint32_t>(t * k);
+            if (out_[t] >= 0 || dict_[t] >= 0) v |= kOutBit;
+            delta_[i] = v;
+        }
+    }
+
+    // found(id) for each occurrence of a pattern in s[0..n); stops when
+    // found returns false.
+    template <class F>
+    void scan(const unsigned char *s, size_t n, F &&found) const {
+        const uint32_t *delta = delta_.data();
+        uint32_t off = 0;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t t = delta[off + cls_[s[i]]];
+            off = t & ~kOutBit;
+            if ((t & kOutBit) == 0) continue;
+            int32_t st = static_cast<int32_t>(off / static_cast<uint32_t>(ncls_));
+            if (out_[st] >= 0 && !found(out_[st])) return;
+            for (int32_t d = dict_[st]; d >= 0; d = dict_[d])
+                if (!found(out_[d])) return;
+        }
+    }
+
+private:
+    std::unordered_map<std::string, int> ids_;
+    std::vector<std::string> pats_;
+    uint16_t cls_[256] = {};
+    int ncls_ = 1;
+    std::vector<uint32_t> delta_;
+    std::vector<int32_t> out_;   // per state: the pattern ending here, or -1
+    std::vector<int32_t> dict_;  // per state: nearest proper suffix state with a pattern, or -1
+};
+
+// A bracket expression at e[i] == '[': the index past its ']', 0 if open.
+size_t skip_bracket(const std::string &e, size_t i) {
+    size_t n = e.size(), j = i + 1;
+    if (j < n && e[j] == '^') ++j;
+    if (j < n && e[j] == ']') ++j;
+    while (j < n && e[j] != ']') {
+        if (e[j] == '[' && j + 1 < n && (e[j + 1] == ':' || e[j + 1] == '=' || e[j + 1] == '.')) {
+            size_t close = e.find(std::string{e[j + 1], ']'}, j + 2);
+            if (close == std::string::npos) return 0;
+            j = close + 2;
+            continue;
+        }
+        ++j;
+    }
+    return j < n ? j + 1 : 0;
+}
+
+// A group at e[i] == '(': the index past its ')', 0 if open.
+size_t skip_group(const std::string &e, size_t i) {
+    size_t n = e.size(), j = i;
+    int depth = 0;
+    while (j < n) {
+        char c = e[j];
+        if (c == '\\') {
+            j += 2;
+        } else if (c == '[') {
+            j = skip_bracket(e, j);
+            if (j == 0) return 0;
+        } else {
+            ++j;
+            if (c == '(') ++depth;
+            else if (c == ')' && --depth == 0) return j;
+        }
+    }
+    return 0;
+}
+
+// The required literal of a POSIX extended expression as the key dialect
+// translates to: unescaped specials are operators, '^' only leads and '$'
+// only ends.  Anything unexpected yields no literal (the expression is then
+// always run).  Bytes above 127 end a run: in a multibyte locale a
+// repetition applies to a whole character, not to its last byte.
+std::string required_literal_ere(const std::string &e) {
+    std::string best, cur;
+    auto flush = [&] {
+        if (cur.size() > best.size()) best = cur;
+        cur.clear();
+    };
+    auto is_rep = [](char c) { return c == '*' || c == '+' || c == '?' || c == '{'; };
+    size_t i = 0, n = e.size();
+    if (n > 0 && e[0] == '^') i = 1;
+    while (i < n) {
+        char c = e[i];
+        bool literal = false;
+        char lit = 0;
+        if (c == '\\') {
+            if (i + 1 >= n) return {};
+            lit = e[i + 1];
+            literal = true;
+            i += 2;
+        } else if (c == '[') {
+            i = skip_bracket(e, i);
+            if (i == 0) return {};
+        } else if (c == '(') {
+            i = skip_group(e, i);
+            if (i == 0) return {};
+        } else if (c == '$' && i + 1 == n) {
+            break;
+        } else if (c == '.') {
+            ++i;
+        } else if (is_rep(c) || c == '|' || c == ')' || c == '^' || c == '$' || c == '}') {
+            return {};
+        } else {
+            lit = c;
+            literal = true;
+            ++i;
+        }
+        if (literal && static_cast<unsigned char>(lit) >= 0x80) literal = false;
+
+        bool rep = false, at_least_once = true;
+        while (i < n && is_rep(e[i])) {
+            rep = true;
+            if (e[i] == '{') {
+                size_t close = e.find('}', i);
+                if (close == std::string::npos) return {};
+                if (e[i + 1] == '0') at_least_once = false;
+                i = close + 1;
+            } else {
+                if (e[i] != '+') at_least_once = false;
+                ++i;
+            }
+        }
+        if (rep) {
+            // One occurrence of a repeated literal still follows what stands
+            // before it; what comes after may not follow it directly.
+            if (literal && at_least_once) cur.push_back(lit);
+            flush();
+        } else if (literal) {
+            cur.push_back(lit);
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return best;
+}
+
+// Copy of the lower-cased first 1023 bytes of msg, as strToLower makes it.
+size_t lower_window(const char *msg, char *dst) {
+    size_t i = 0;
+#if defined(__GLIBC__)
+    // The locale's table that tolower itself reads, fetched once.
+    const int32_t *tab = *__ctype_tolower_loc();
+    for (; i < kWindow && msg[i] != '\0'; ++i)
+        dst[i] = static_cast<char>(tab[static_cast<unsigned char>(msg[i])]);
+#else
+    for (; i < kWindow && msg[i] != '\0'; ++i)
+        dst[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[i])));
+#endif
+    dst[i] = '\0';
+    return i;
+}
+
+struct RegexKey {
+    void *re;  // null: not a valid expression, never matches
+    int lit;   // required literal in the raw automaton, or -1
+};
+
+struct Group {
+    MatchKind kind;
+    char *key;     // the group's first string
+    char *cfname;  // its file's name
+    int need;      // distinct patterns that must all be seen
+    std::vector<void *> res;  // regular-expression groups: compiled, in order
+};
+
+// Per-thread scratch space of a search.  Stamps equal to gen mark what the
+// current message has seen; gen only grows, so stale stamps are smaller.
+struct Scratch {
+    uint32_t gen = 0;
+    std::vector<uint32_t> seen_lower, seen_raw, gstamp, gcount;
+    std::vector<int> lower_found, raw_found, cand;
+
+    void begin(size_t nlower, size_t nraw, size_t ngroups) {
+        if (++gen == 0) {
+            std::fill(seen_lower.begin(), seen_lower.end(), 0);
+            std::fill(seen_raw.begin(), seen_raw.end(), 0);
+            std::fill(gstamp.begin(), gstamp.end(), 0);
+            gen = 1;
+        }
+        if (seen_lower.size() < nlower) seen_lower.resize(nlower, 0);
+        if (seen_raw.size() < nraw) seen_raw.resize(nraw, 0);
+        if (gstamp.size() < ngroups) {
+            gstamp.resize(ngroups, 0);
+            gcount.resize(ngroups, 0);
+        }
+        // Room for every distinct pattern and group, so that nothing grows
+        // during a search.
+        lower_found.clear();
+        lower_found.reserve(nlower);
+        raw_found.clear();
+        raw_found.reserve(nraw);
+        cand.clear();
+        cand.reserve(ngroups);
+    }
+};
+
+thread_local Scratch tl_scratch;
+
+}  // namespace
+
+struct em_keyindex {
+    Automaton lower;  // keywords, over the lower-cased window
+    Automaton raw;    // required literals, over the whole message
+
+    char **keywords = nullptr;
+    std::vector<int> kw_first;  // per lower pattern: first keyword index with that text
+    int kw_empty = INT_MAX;     // first empty keyword (it occurs in every message)
+
+    char **regex_keys = nullptr;
+    std::vector<RegexKey> regex;
+
+    std::vector<Group> groups;                     // in the order they are tried
+    std::vector<std::vector<int>> lower_groups;    // lower pattern -> keyword groups
+    std::vector<std::vector<int>> raw_groups;      // raw pattern -> regex groups
+    std::vector<int> always;                       // groups that need no pattern, ascending
+
+    ~em_keyindex() {
+        for (auto &r : regex) host().re_free(r.re);
+        for (auto &g : groups)
+            for (void *re : g.res) host().re_free(re);
+    }
+};
+
+namespace {
+
+int add_raw_literal(em_keyindex &ix, const char *key) {
+    std::string lit = em_regex_required_literal(key);
+    return lit.empty() ? -1 : ix.raw.add(lit);
+}
+
+// Compile every expression of a group; false (nothing kept) when one is not
+// valid, which disables the group.
+bool compile_group(char **keys, std::vector<void *> &res) {
+    for (char **k = keys; *k != nullptr; ++k) {
+        void *re = host().re_compile(*k);
+        if (re == nullptr) {
+            for (void *r : res) host().re_free(r);
+            res.clear();
+            return false;
+        }
+        res.push_back(re);
+    }
+    return true;
+}
+
+void build_index(em_keyindex &ix, const uopts_t *uo) {
+    ix.keywords = uo->uo_keywords;
+    for (int i = 0; i < uo->uo_nkeywords; ++i) {
+        const char *k = uo->uo_keywords[i];
+        if (k == nullptr) continue;  // never matches
+        if (*k == '\0') {
+            ix.kw_empty = std::min(ix.kw_empty, i);
+            continue;
+        }
+        size_t id = static_cast<size_t>(ix.lower.add(k));
+        if (id >= ix.kw_first.size()) ix.kw_first.resize(id + 1, INT_MAX);
+        ix.kw_first[id] = std::min(ix.kw_first[id], i);
+    }
+
+    ix.regex_keys = uo->uo_regex_keys;
+    for (int i = 0; i < uo->uo_nregex_keys; ++i) {
+        const char *k = uo->uo_regex_keys[i];
+        void *re = k != nullptr ? host().re_compile(k) : nullptr;
+        ix.regex.push_back({re, re != nullptr ? add_raw_literal(ix, k) : -1});
+    }
+
+    // Groups in the order of the configuration-file pass.
+    std::vector<std::vector<int>> group_pats;
+    for (int j = 0; j < uo->uo_ncfkeys; ++j) {
+        cfkeys_t *cf = uo->uo_cfkeys[j];
+        if (cf == nullptr) continue;
+        for (char ***lists : {cf->cf_keywords, cf->cf_regex_keys}) {
+            if (lists == nullptr) continue;
+            bool regex = lists == cf->cf_regex_keys;
+            for (char ***g = lists; *g != nullptr; ++g) {
+                char **keys = *g;
+                if (keys[0] == nullptr) continue;  // an empty group never matches
+                Group grp{regex ? MatchKind::ConfRegex : MatchKind::ConfKeyword, keys[0],
+                          cf->cf_name, 0, {}};
+                std::vector<int> pats;
+                if (regex) {
+                    if (!compile_group(keys, grp.res)) continue;
+                    for (char **k = keys; *k != nullptr; ++k) {
+                        int id = add_raw_literal(ix, *k);
+                        if (id >= 0) pats.push_back(id);
+                    }
+                } else {
+                    for (char **k = keys; *k != nullptr; ++k)
+                        if (**k != '\0') pats.push_back(ix.lower.add(*k));
+                }
+                std::sort(pats.begin(), pats.end());
+                pats.erase(std::unique(pats.begin(), pats.end()), pats.end());
+                grp.need = static_cast<int>(pats.size());
+                ix.groups.push_back(std::move(grp));
+                // Raw ids are offset so both kinds share one list here.
+                if (regex)
+                    for (int &p : pats) p = -1 - p;
+                group_pats.push_back(std::move(pats));
+            }
+        }
+    }
+
+    ix.lower.build();
+    ix.raw.build();
+    ix.kw_first.resize(static_cast<size_t>(ix.lower.patterns()), INT_MAX);
+    ix.lower_groups.resize(static_cast<size_t>(ix.lower.patterns()));
+    ix.raw_groups.resize(static_cast<size_t>(ix.raw.patterns()));
+    for (size_t g = 0; g < ix.groups.size(); ++g) {
+        if (group_pats[g].empty()) ix.always.push_back(static_cast<int>(g));
+        for (int p : group_pats[g]) {
+            if (p >= 0) ix.lower_groups[static_cast<size_t>(p)].push_back(static_cast<int>(g));
+            else ix.raw_groups[static_cast<size_t>(-1 - p)].push_back(static_cast<int>(g));
+        }
+    }
+}
+
+bool all_match(const std::vector<void *> &res, const char *msg) {
+    for (void *re : res)
+        if (!host().re_match(re, msg)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string em_regex_required_literal(const char *key) {
+    std::string ere;
+    if (key == nullptr || !regdialect::to_posix_ere(key, ere)) return {};
+    return required_literal_ere(ere);
+}
+
+em_keyindex *em_keyindex_build(const uopts_t *uo) {
+    em_keyindex *ix = new (std::nothrow) em_keyindex;
+    if (ix == nullptr) return nullptr;
+    try {
+        build_index(*ix, uo);
+    } catch (const std::bad_alloc &) {
+        delete ix;
+        return nullptr;
+    }
+    return ix;
+}
+
+void em_keyindex_free(em_keyindex *ix) { delete ix; }
+
+bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
+    out = KeyMatch{};
+    if (msg == nullptr) return true;  // nothing matches a missing message
+    Scratch &sc = tl_scratch;
+    try {
+        sc.begin(static_cast<size_t>(ix->lower.patterns()), static_cast<size_t>(ix->raw.patterns()),
+                 ix->groups.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const uint32_t gen = sc.gen;
+
+    // Keywords, and the keys of keyword groups, in one pass over the window.
+    char lower[kWindow + 1];
+    size_t n = lower_window(msg, lower);
+    int best = ix->kw_empty;
+    if (ix->lower.patterns() > 0) {
+        ix->lower.scan(reinterpret_cast<const unsigned char *>(lower), n, [&](int id) {
+            if (sc.seen_lower[id] == gen) return true;
+            sc.seen_lower[id] = gen;
+            sc.lower_found.push_back(id);
+            best = std::min(best, ix->kw_first[id]);
+            return best != 0;  // nothing can come before the first keyword
+        });
+    }
+    if (best != INT_MAX) {
+        out.kind = MatchKind::Keyword;
+        out.key = ix->keywords[best];
+        return true;
+    }
+
+    // The literals the expressions require, in one pass over the message.
+    if (ix->raw.patterns() > 0) {
+        ix->raw.scan(reinterpret_cast<const unsigned char *>(msg), std::strlen(msg), [&](int id) {
+            if (sc.seen_raw[id] != gen) {
+                sc.seen_raw[id] = gen;
+                sc.raw_found.push_back(id);
+            }
+            return true;
+        });
+    }
+    for (size_t i = 0; i < ix->regex.size(); ++i) {
+        const RegexKey &r = ix->regex[i];
+        if (r.re == nullptr) continue;
+        if (r.lit >= 0 && sc.seen_raw[static_cast<size_t>(r.lit)] != gen) continue;
+        if (host().re_match(r.re, msg)) {
+            out.kind = MatchKind::Regex;
+            out.key = ix->regex_keys[i];
+            return true;
+        }
+    }
+
+    if (ix->groups.empty()) return true;
+    // Groups whose every pattern was seen, then tried in order with those
+    // that need none.
+    auto bump = [&](int g) {
+        size_t gi = static_cast<size_t>(g);
+        if (sc.gstamp[gi] != gen) {
+            sc.gstamp[gi] = gen;
+            sc.gcount[gi] = 0;
+        }
+        if (++sc.gcount[gi] == static_cast<uint32_t>(ix->groups[gi].need)) sc.cand.push_back(g);
+    };
+    for (int id : sc.lower_found)
+        for (int g : ix->lower_groups[static_cast<size_t>(id)]) bump(g);
+    for (int id : sc.raw_found)
+        for (int g : ix->raw_groups[static_cast<size_t>(id)]) bump(g);
+    std::sort(sc.cand.begin(), sc.cand.end());
+    auto a = sc.cand.begin();
+    auto b = ix->always.begin();
+    while (a != sc.cand.end() || b != ix->always.end()) {
+        int g;
+        if (b == ix->always.end() || (a != sc.cand.end() && *a < *b)) g = *a++;
+        else g = *b++;
+        const Group &grp = ix->groups[static_cast<size_t>(g)];
+        if (grp.kind == MatchKind::ConfRegex && !all_match(grp.res, msg)) continue;
+        out.kind = grp.kind;
+        out.key = grp.key;
+        out.cfname = grp.cfname;
+        return true;
+    }
+    return true;
+}
