@@ -1,0 +1,317 @@
+// The compiled matching of a monitor against the plain matchers: for random
+// and realistic keys and messages, em_match_message (through the monitor's
+// compiled keys) and a pass built here from process_key_match,
+// process_regex_key_match and the two group matchers must report the same
+// kind, key and file, with one callback or none.
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cfile_support.h"
+#include "errmon_int.h"
+#include "errmon_keyindex.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using Options = std::vector<std::pair<int, std::string>>;
+
+class ArrayOptions : public OptionSource {
+public:
+    explicit ArrayOptions(const Options &v) : v_(v) {}
+    int next(const char **str, int *) override {
+        if (i_ >= v_.size()) return KRO_EM_OPT_END;
+        *str = v_[i_].second.c_str();
+        return v_[i_++].first;
+    }
+    void rewind() override { i_ = 0; }
+
+private:
+    const Options &v_;
+    size_t i_ = 0;
+};
+
+struct Seen {
+    int calls = 0;
+    const char *key = nullptr;
+    const char *cfname = nullptr;
+    const char *msg = nullptr;
+};
+Seen g_seen;
+
+void record(em_event_t *ev) {
+    ++g_seen.calls;
+    g_seen.key = ev->ev_key;
+    g_seen.cfname = ev->ev_cfname;
+    g_seen.msg = ev->ev_msg;
+}
+
+// The matching of one message, key by key, through the plain functions.
+MatchKind reference(uopts_t *uo, char *msg, em_event_t *ev) {
+    for (int i = 0; i < uo->uo_nkeywords; ++i)
+        if (process_key_match(uo->uo_keywords[i], msg, ev, uo)) return MatchKind::Keyword;
+    for (int i = 0; i < uo->uo_nregex_keys; ++i)
+        if (process_regex_key_match(uo->uo_regex_keys[i], msg, ev, uo)) return MatchKind::Regex;
+    for (int j = 0; j < uo->uo_ncfkeys; ++j) {
+        cfkeys_t *cf = uo->uo_cfkeys[j];
+        ev->ev_cfname = cf->cf_name;
+        for (char ***g = cf->cf_keywords; *g != nullptr; ++g)
+            if (proc_all_keys_match(*g, msg, ev, uo)) return MatchKind::ConfKeyword;
+        for (char ***g = cf->cf_regex_keys; *g != nullptr; ++g)
+            if (proc_all_regex_keys_match(*g, msg, ev, uo)) return MatchKind::ConfRegex;
+    }
+    ev->ev_cfname = nullptr;
+    return MatchKind::None;
+}
+
+struct Outcome {
+    MatchKind kind;
+    int calls;
+    std::string key, cfname;
+    bool has_cfname;
+    bool msg_is_input;
+};
+
+template <class F>
+Outcome run_one(F match, uopts_t *uo, const std::string &text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    em_event_t ev{};
+    ev.ev_type = KRO_EM_GEN;
+    g_seen = Seen{};
+    MatchKind k = match(uo, buf.data(), &ev);
+    return {k,
+            g_seen.calls,
+            g_seen.key ? g_seen.key : "",
+            g_seen.cfname ? g_seen.cfname : "",
+            g_seen.cfname != nullptr,
+            g_seen.calls == 0 || g_seen.msg == buf.data()};
+}
+
+const char *kind_name(MatchKind k) {
+    switch (k) {
+    case MatchKind::None: return "None";
+    case MatchKind::Keyword: return "Keyword";
+    case MatchKind::Regex: return "Regex";
+    case MatchKind::ConfKeyword: return "ConfKeyword";
+    case MatchKind::ConfRegex: return "ConfRegex";
+    }
+    return "?";
+}
+
+// A monitor built by the registration code, and the check of one message.
+class Equivalence : public testkit::SimTest {
+protected:
+    uopts_t *build(const Options &opts) {
+        ArrayOptions src(opts);
+        uopts_t *uo = em_build_monitor(KRO_EM_GEN, record, src);
+        EXPECT_NE(uo, nullptr);
+        if (uo != nullptr) {
+            EXPECT_NE(uo->uo_keyindex, nullptr) << "keys not compiled";
+        }
+        return uo;
+    }
+    void check(uopts_t *uo, const std::string &msg, const std::string &what) {
+        Outcome fast = run_one(em_match_message, uo, msg);
+        Outcome ref = run_one(reference, uo, msg);
+        SCOPED_TRACE(what + " message [" + (msg.size() > 200 ? msg.substr(0, 200) + "..." : msg) + "]");
+        EXPECT_STREQ(kind_name(fast.kind), kind_name(ref.kind));
+        EXPECT_EQ(fast.calls, ref.calls);
+        EXPECT_LE(fast.calls, 1);
+        EXPECT_EQ(fast.key, ref.key);
+        EXPECT_EQ(fast.has_cfname, ref.has_cfname);
+        EXPECT_EQ(fast.cfname, ref.cfname);
+        EXPECT_TRUE(fast.msg_is_input);
+        ++checked_;
+        if (ref.kind != MatchKind::None) ++matched_;
+    }
+    std::string conf_file(const std::string &name, const std::string &text) {
+        return dir_.write(name, text);
+    }
+    int checked_ = 0, matched_ = 0;
+    cftest::TempDir dir_;
+};
+
+std::string quoted_list(const std::vector<std::string> &keys) {
+    std::string s;
+    for (size_t i = 0; i < keys.size(); ++i) s += (i ? ", \"" : "\"") + keys[i] + "\"";
+    return s;
+}
+
+// Random keys and messages over a small alphabet, so that keys overlap,
+// repeat and occur often.
+struct Gen {
+    std::mt19937 rng;
+    explicit Gen(unsigned seed) : rng(seed) {}
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+    std::string text(const char *alphabet, int min, int max) {
+        int len = min + pick(max - min + 1);
+        std::string s;
+        size_t a = std::strlen(alphabet);
+        for (int i = 0; i < len; ++i) s.push_back(alphabet[pick(static_cast<int>(a))]);
+        return s;
+    }
+    std::string keyword() { return pick(10) == 0 ? "" : text("abcabcAe ", 1, 4); }
+    std::string regex() {
+        static const char *tokens[] = {"a",   "b",   "c",    "A",    ".",   "*",      "+",     "[ab]",
+                                       "[^a]", "(ab)", "(a)$1", "{2}",  "{1,3}", "{0,}", "^",   "$",
+                                       "\\.", "\\*", "e",    " ",    "[a",  "(",     ")",    "b*c",
+                                       "ab+", "[[:upper:]]", "x{0,1}", "\\(", "$"};
+        int n = 1 + pick(5);
+        std::string s;
+        for (int i = 0; i < n; ++i) s += tokens[pick(sizeof tokens / sizeof tokens[0])];
+        return s;
+    }
+    std::string message() {
+        int r = pick(20);
+        if (r == 0) return "";
+        if (r == 1) return text("abcAB", 1015, 1040);  // across byte 1023
+        return text("abcabcABCe .*()x", 0, 40);
+    }
+};
+
+TEST_F(Equivalence, RandomKeysMessagesAndConfigurationFiles) {
+    Gen g(20240611);
+    for (int round = 0; round < 60; ++round) {
+        Options opts;
+        int nk = g.pick(round % 3 == 0 ? 60 : 6);
+        for (int i = 0; i < nk; ++i) opts.emplace_back(KRO_EM_OPT_KEYWORD, g.keyword());
+        int nr = g.pick(5);
+        for (int i = 0; i < nr; ++i) opts.emplace_back(KRO_EM_OPT_REGEX_KEY, g.regex());
+        int nf = g.pick(3);
+        for (int f = 0; f < nf; ++f) {
+            std::string text;
+            int ng = g.pick(8);
+            for (int i = 0; i < ng; ++i) {
+                std::vector<std::string> keys;
+                int nkeys = 1 + g.pick(3);
+                bool regex = g.pick(2) == 0;
+                for (int k = 0; k < nkeys; ++k) keys.push_back(regex ? g.regex() : g.keyword());
+                text += std::string(regex ? "REGEX_KEY: " : "KEYWORDS: ") + quoted_list(keys) + "\n";
+            }
+            std::string name = "r" + std::to_string(round) + "-" + std::to_string(f) + ".conf";
+            opts.emplace_back(KRO_EM_OPT_CONF_FILE, conf_file(name, text));
+        }
+        if (opts.empty()) opts.emplace_back(KRO_EM_OPT_KEYWORD, "ab");
+        uopts_t *uo = build(opts);
+        ASSERT_NE(uo, nullptr);
+        for (int m = 0; m < 150; ++m) check(uo, g.message(), "round " + std::to_string(round));
+    }
+    // The draw must exercise both outcomes in quantity.
+    EXPECT_GT(matched_, checked_ / 10);
+    EXPECT_LT(matched_, checked_ - checked_ / 10);
+}
+
+TEST_F(Equivalence, EdgeCasesOfKeywordsAndExpressions) {
+    const std::string pad(1020, 'x');
+    struct Row {
+        const char *what;
+        Options opts;
+        std::vector<std::string> msgs;
+    };
+    std::vector<Row> rows = {
+        {"upper-case keyword never matches",
+         {{KRO_EM_OPT_KEYWORD, "ECC"}, {KRO_EM_OPT_KEYWORD, "Err"}},
+         {"ECC error", "ecc err", "Err"}},
+        {"keyword past byte 1023, regex still sees it",
+         {{KRO_EM_OPT_KEYWORD, "edac"}, {KRO_EM_OPT_REGEX_KEY, "EDAC"}},
+         {pad + "EDAC", pad + "xxEDAC", pad + "edac", pad.substr(0, 1019) + "edac", "edac"}},
+        {"empty keyword matches everything, after earlier keywords",
+         {{KRO_EM_OPT_KEYWORD, "mce"}, {KRO_EM_OPT_KEYWORD, ""}, {KRO_EM_OPT_KEYWORD, "aer"}},
+         {"", "aer", "mce aer", "plain"}},
+        {"invalid expressions never match",
+         {{KRO_EM_OPT_REGEX_KEY, "(ab"}, {KRO_EM_OPT_REGEX_KEY, "[ab"}, {KRO_EM_OPT_REGEX_KEY, "a{3,1}"},
+          {KRO_EM_OPT_REGEX_KEY, "b$"}},
+         {"(ab", "[ab", "aaa", "ab"}},
+        {"overlapping keywords report the first registered",
+         {{KRO_EM_OPT_KEYWORD, "hers"}, {KRO_EM_OPT_KEYWORD, "she"}, {KRO_EM_OPT_KEYWORD, "he"},
+          {KRO_EM_OPT_KEYWORD, "he"}},
+         {"ushers", "she", "he", "hershey", "the"}},
+        {"literal behind repetition and groups",
+         {{KRO_EM_OPT_REGEX_KEY, "ab*c"}, {KRO_EM_OPT_REGEX_KEY, "x(yz)*w"}, {KRO_EM_OPT_REGEX_KEY, "q+r"},
+          {KRO_EM_OPT_REGEX_KEY, "^start"}, {KRO_EM_OPT_REGEX_KEY, "end$"}, {KRO_EM_OPT_REGEX_KEY, "a$b"}},
+         {"ac", "abbbc", "xw", "xyzyzw", "qqqr", "start x", "x start", "the end", "end x", "a$b"}},
+    };
+    for (auto &row : rows) {
+        uopts_t *uo = build(row.opts);
+        ASSERT_NE(uo, nullptr);
+        for (auto &m : row.msgs) check(uo, m, row.what);
+    }
+}
+
+TEST_F(Equivalence, ConfigurationGroupsInFileOrder) {
+    std::string a = conf_file("a.conf",
+                              "KEYWORDS: \"memory\", \"error\"\n"
+                              "KEYWORDS: \"\", \"\"\n"  // adds nothing
+                              "REGEX_KEY: \"CE [0-9]+\", \"mc[0-9]\"\n"
+                              "REGEX_KEY: \"(bad\", \"x\"\n"  // disabled by its first expression
+                              "KEYWORDS: \"pcie\", \"Bus\"\n");  // a capital: never
+    std::string b = conf_file("b.conf",
+                              "REGEX_KEY: \"x\"\n"
+                              "KEYWORDS: \"error\", \"error\", \"cpu\"\n");
+    uopts_t *uo = build({{KRO_EM_OPT_REGEX_KEY, "Machine Check"},
+                         {KRO_EM_OPT_CONF_FILE, a},
+                         {KRO_EM_OPT_CONF_FILE, b}});
+    ASSERT_NE(uo, nullptr);
+    for (const char *m : {"EDAC mc0: 1 CE 12 memory read error", "EDAC mc0: 1 CE memory read error",
+                          "memory ok", "cpu error x", "x", "pcie bus error", "Machine Check memory error",
+                          "ERROR ON CPU", "EDAC mc0: CE 3 on"})
+        check(uo, m, "groups");
+}
+
+TEST_F(Equivalence, RealisticLogLines) {
+    const char *lines[] = {
+        "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_MC#0_Chan#1_DIMM#0 (channel:1 slot:0 page:0x12345)",
+        "EDAC MC1: 1 UE memory scrubbing error on CPU_SrcID#1_Ha#0_Chan#2_DIMM#1",
+        "mce: [Hardware Error]: Machine check events logged",
+        "mce: [Hardware Error]: CPU 4: Machine Check: 0 Bank 5: be00000000800400",
+        "pcieport 0000:00:1c.0: AER: Corrected error received: 0000:03:00.0",
+        "nvme 0000:03:00.0: PCIe Bus Error: severity=Corrected, type=Physical Layer, (Receiver ID)",
+        "blk_update_request: I/O error, dev sda, sector 123456 op 0x0:(READ) flags 0x0",
+        "Buffer I/O error on dev sdb1, logical block 0, async page read",
+        "e1000e 0000:00:19.0 eth0: NIC Link is Up 1000 Mbps Full Duplex, Flow Control: Rx/Tx",
+        "usb 1-1: new high-speed USB device number 2 using xhci_hcd",
+        "EXT4-fs (sda1): mounted filesystem with ordered data mode. Opts: (null)",
+        "systemd[1]: Started Journal Service.",
+        "audit: type=1400 audit(1700000000.123:45): apparmor=\"STATUS\" operation=\"profile_load\"",
+    };
+    uopts_t *uo = build({{KRO_EM_OPT_KEYWORD, "hardware error"},
+                         {KRO_EM_OPT_KEYWORD, "i/o error"},
+                         {KRO_EM_OPT_KEYWORD, "edac"},
+                         {KRO_EM_OPT_REGEX_KEY, "AER: [A-Z][a-z]+ error"},
+                         {KRO_EM_OPT_REGEX_KEY, "PCIe Bus Error: severity=[A-Za-z]+"},
+                         {KRO_EM_OPT_REGEX_KEY, "dev sd[a-z]+"},
+                         {KRO_EM_OPT_REGEX_KEY, "^usb [0-9]+-[0-9]+:"},
+                         {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf"},
+                         {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/pcie-aer.conf"},
+                         {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/storage.conf"}});
+    ASSERT_NE(uo, nullptr);
+    for (const char *l : lines) check(uo, l, "log");
+    // The same lines without the monitor's own keys: only the files decide.
+    uopts_t *files_only = build({{KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/mce.conf"},
+                                 {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf"},
+                                 {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/storage.conf"}});
+    ASSERT_NE(files_only, nullptr);
+    for (const char *l : lines) check(files_only, l, "files only");
+}
+
+TEST(RequiredLiteral, LongestPlainRunThatEveryMatchHolds) {
+    struct Row {
+        const char *key, *literal;
+    } rows[] = {
+        {"EDAC.*CE", "EDAC"},
+        {"ab+cd", "ab"},          // one b follows a, then anything
+        {"x(abc)*yz", "yz"},      // the group may be absent
+        {"[0-9]+ errors", " errors"},
+        {"^Hardware Error$", "Hardware Error"},
+        {"a\\.b", "a.b"},
+        {"a$b", "a$b"},           // '$' inside the key is a character
+        {"ab*", "a"},
+        {"(ab", ""},              // not valid: no literal
+        {"[[:digit:]]{2}", ""},
+    };
+    for (auto &r : rows) EXPECT_EQ(em_regex_required_literal(r.key), r.literal) << r.key;
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// errmon match [--keyword K]... [--regex R]... [--conf FILE]... [--count] [FILE]...
+//
+// Runs messages read from standard input (or the files named, "-" for
+// standard input), one per line, through the matching of a console-log
+// thread: a monitor record is built by the registration code (no thread is
+// started) and every message goes through em_match_message, as the threads
+// hand it theirs.  A line longer than 1024 bytes is matched in pieces of
+// 1024 bytes, as the console driver delivers such a message; a NUL byte ends
+// the text of its piece.
+//
+// Each match is printed as one line: the key, the configuration file whose
+// group matched ("-" for the monitor's own keys) and the message, separated
+// by tabs.  With --count only the number of matched messages is printed.
+// Exit status: 0 when some message matched, 1 when none did, 2 on errors.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "errmon_int.h"
+#include "viradode.h"
+
+namespace errmon {
+
+namespace {
+
+constexpr size_t kPiece = 1024;  // the console driver's data limit
+
+// The options given on the command line, in their order.
+class ArrayOptions : public OptionSource {
+public:
+    explicit ArrayOptions(const std::vector<std::pair<int, std::string>> &v) : v_(v) {}
+    int next(const char **str, int *) override {
+        if (i_ >= v_.size()) return KRO_EM_OPT_END;
+        *str = v_[i_].second.c_str();
+        return v_[i_++].first;
+    }
+    void rewind() override { i_ = 0; }
+
+private:
+    const std::vector<std::pair<int, std::string>> &v_;
+    size_t i_ = 0;
+};
+
+bool g_count_only = false;
+unsigned long long g_matched = 0;
+
+void on_match(em_event_t *ev) {
+    ++g_matched;
+    if (g_count_only) return;
+    std::printf("%s\t%s\t%s\n", ev->ev_key, ev->ev_cfname != nullptr ? ev->ev_cfname : "-",
+                ev->ev_msg);
+}
+
+// Feed one stream, line by line, piece by piece.  A full piece is sent
+// when the next byte of its line arrives, so a line of exactly 1024 bytes
+// is one message.
+bool match_stream(uopts_t *uo, FILE *in, const char *name) {
+    std::vector<char> buf(1 << 20);
+    char piece[kPiece + 1];
+    size_t used = 0;  // bytes of the current piece
+    auto flush = [&]() {
+        piece[used] = '\0';
+        em_event_t ev{};
+        ev.ev_type = KRO_EM_GEN;
+        em_match_message(uo, piece, &ev);
+        used = 0;
+    };
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+        const char *p = buf.data();
+        const char *end = p + n;
+        while (p < end) {
+            auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *stop = nl != nullptr ? nl : end;
+            while (p < stop) {
+                if (used == kPiece) flush();
+                size_t take = std::min(static_cast<size_t>(stop - p), kPiece - used);
+                std::memcpy(piece + used, p, take);
+                used += take;
+                p += take;
+            }
+            if (nl != nullptr) {
+                flush();
+                p = nl + 1;
+            }
+        }
+    }
+    if (std::ferror(in)) {
+        std::fprintf(stderr, "errmon: %s: %s\n", name, std::strerror(errno));
+        return false;
+    }
+    if (used > 0) flush();  // a last line without a newline
+    return true;
+}
+
+int run(const Args &args) {
+    std::vector<std::pair<int, std::string>> opts;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        int code = 0;
+        if (a == "--keyword") code = KRO_EM_OPT_KEYWORD;
+        else if (a == "--regex") code = KRO_EM_OPT_REGEX_KEY;
+        else if (a == "--conf") code = KRO_EM_OPT_CONF_FILE;
+        else if (a == "--count") {
+            g_count_only = true;
+            continue;
+        } else if (a == "--") {
+            files.insert(files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '" + a + "'");
+        } else {
+            files.push_back(a);
+            continue;
+        }
+        if (i + 1 >= args.size()) return usage_error("option " + a + " needs a value");
+        opts.emplace_back(code, args[++i]);
+    }
+    if (opts.empty()) return usage_error("match: no key given (--keyword, --regex or --conf)");
+
+    ArrayOptions src(opts);
+    uopts_t *uo = em_build_monitor(KRO_EM_GEN, on_match, src);
+    if (uo == nullptr) {
+        std::fprintf(stderr, "errmon: match: the keys could not be set up\n");
+        return 2;
+    }
+    static char outbuf[1 << 16];
+    std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+
+    bool ok = true;
+    if (files.empty()) files.push_back("-");
+    for (const std::string &f : files) {
+        FILE *in = f == "-" ? stdin : std::fopen(f.c_str(), "rb");
+        if (in == nullptr) {
+            std::fprintf(stderr, "errmon: %s: %s\n", f.c_str(), std::strerror(errno));
+            ok = false;
+            continue;
+        }
+        ok = match_stream(uo, in, f.c_str()) && ok;
+        if (in != stdin) std::fclose(in);
+    }
+    if (g_count_only) std::printf("%llu\n", g_matched);
+    std::fflush(stdout);
+    if (!ok) return 2;
+    return g_matched > 0 ? 0 : 1;
+}
+
+Command match("match", "match [--keyword K]... [--regex R]... [--conf FILE]... [--count] [FILE]...",
+              run);
+
+}  // namespace
+
+}  // namespace errmon
