@@ -156,7 +156,7 @@ inline size_t snapshot_fma_events(const kro_ecc_info_t *ei) {
     return n;
 }
 
-// One line (without the newline) for an event.
+// One line (without the newline) for an event.  Built by appending only.
 inline std::string format_event(const em_event_t *ev, bool json) {
     char tbuf[16];
     const char *type = event_type_name(ev->ev_type, tbuf);
@@ -164,39 +164,73 @@ inline std::string format_event(const em_event_t *ev, bool json) {
     std::vector<ModuleCount> modules = snapshot_modules(ei);
     std::string out;
     if (json) {
-        auto str = [](const char *s) { return s != nullptr ? json_string(s) : std::string("null"); };
-        out = "{\"type\":" + json_string(type) + ",\"key\":" + str(ev->ev_key) + ",\"file\":" +
-              str(ev->ev_cfname) + ",\"msg\":" + str(ev->ev_msg) + ",\"ecc\":";
+        auto str = [&out](const char *s) {
+            if (s != nullptr) out += json_string(s);
+            else out += "null";
+        };
+        out += "{\"type\":";
+        out += json_string(type);
+        out += ",\"key\":";
+        str(ev->ev_key);
+        out += ",\"file\":";
+        str(ev->ev_cfname);
+        out += ",\"msg\":";
+        str(ev->ev_msg);
+        out += ",\"ecc\":";
         if (ei == nullptr) {
             out += "null}";
             return out;
         }
-        out += "{\"total\":" + std::to_string(ei->ei_total) + ",\"modules\":[";
+        out += "{\"total\":";
+        out += std::to_string(ei->ei_total);
+        out += ",\"modules\":[";
         for (size_t i = 0; i < modules.size(); ++i) {
-            if (i > 0) out += ",";
-            out += "{\"name\":" + json_string(modules[i].name) + ",\"counts\":[";
-            for (size_t k = 0; k < modules[i].counts.size(); ++k)
-                out += (k > 0 ? "," : "") + std::to_string(modules[i].counts[k]);
+            if (i > 0) out += ',';
+            out += "{\"name\":";
+            out += json_string(modules[i].name);
+            out += ",\"counts\":[";
+            for (size_t k = 0; k < modules[i].counts.size(); ++k) {
+                if (k > 0) out += ',';
+                out += std::to_string(modules[i].counts[k]);
+            }
             out += "]}";
         }
-        out += "],\"fma_events\":" + std::to_string(snapshot_fma_events(ei)) + "}}";
+        out += "],\"fma_events\":";
+        out += std::to_string(snapshot_fma_events(ei));
+        out += "}}";
         return out;
     }
-    auto str = [](const char *s) { return s != nullptr ? plain_string(s) : std::string("-"); };
-    out = std::string(type) + " key=" + str(ev->ev_key) + " file=" + str(ev->ev_cfname) +
-          " msg=" + str(ev->ev_msg);
+    auto str = [&out](const char *s) {
+        if (s != nullptr) out += plain_string(s);
+        else out += '-';
+    };
+    out += type;
+    out += " key=";
+    str(ev->ev_key);
+    out += " file=";
+    str(ev->ev_cfname);
+    out += " msg=";
+    str(ev->ev_msg);
     if (ei != nullptr) {
-        out += " total=" + std::to_string(ei->ei_total);
+        out += " total=";
+        out += std::to_string(ei->ei_total);
         if (!modules.empty()) {
             out += " modules:";
             for (auto &m : modules) {
-                out += " " + plain_string(m.name) + "=";
-                for (size_t k = 0; k < m.counts.size(); ++k)
-                    out += (k > 0 ? "/" : "") + std::to_string(m.counts[k]);
+                out += ' ';
+                out += plain_string(m.name);
+                out += '=';
+                for (size_t k = 0; k < m.counts.size(); ++k) {
+                    if (k > 0) out += '/';
+                    out += std::to_string(m.counts[k]);
+                }
             }
         }
         size_t nfma = snapshot_fma_events(ei);
-        if (nfma > 0) out += " fma_events=" + std::to_string(nfma);
+        if (nfma > 0) {
+            out += " fma_events=";
+            out += std::to_string(nfma);
+        }
     }
     return out;
 }
