@@ -204,6 +204,16 @@ int SimHost::file_access(const char *path, int mode) {
     return LinuxHost::file_access(path, mode);
 }
 
+nl_catd SimHost::cat_open(const char *name, int flag) {
+    ++cat_opens_;
+    if (cat_fail_.load() > 0) {
+        --cat_fail_;
+        errno = ENOENT;
+        return reinterpret_cast<nl_catd>(-1);
+    }
+    return LinuxHost::cat_open(name, flag);
+}
+
 int SimHost::log_open(const char *path) { return console.open(path); }
 int SimHost::log_register_console(int fd) { return console.register_console(fd); }
 int SimHost::log_poll(int fd, int timeout_ms, short *revents) {
