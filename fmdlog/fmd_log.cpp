@@ -25,6 +25,7 @@
 #include <vector>
 
 struct fmd_log {
+    std::string path;
     sqlite3 *db = nullptr;
     sqlite3_stmt *sel = nullptr;
     sqlite3_int64 last_id = 0;  // id of the last record visited
@@ -137,6 +138,53 @@ void read_row(sqlite3_stmt *st, Row &r) {
     if (b != nullptr && blen > 0) r.blob.assign(static_cast<const char *>(b), static_cast<size_t>(blen));
 }
 
+sqlite3_int64 pragma_value(sqlite3 *db, const char *stmt, int &rc) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_int64 v = -1;
+    rc = sqlite3_prepare_v2(db, stmt, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            v = sqlite3_column_int64(st, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return v;
+}
+
+// A file shorter than the pages the log counts has been cut: the engine
+// would read the missing part as zeros and lose records without a word.
+// (The log only grows, so a writer at work never makes this check fail.)
+int check_size(fmd_log_t *lp) {
+    int rc = SQLITE_OK;
+    sqlite3_int64 pages = pragma_value(lp->db, "PRAGMA page_count", rc);
+    if (rc != SQLITE_OK) {
+        int err = map_sqlite(rc);
+        set_error(lp, err, sqlite_detail(lp->db, rc));
+        return err;
+    }
+    sqlite3_int64 page_size = pragma_value(lp->db, "PRAGMA page_size", rc);
+    if (rc != SQLITE_OK) {
+        int err = map_sqlite(rc);
+        set_error(lp, err, sqlite_detail(lp->db, rc));
+        return err;
+    }
+    struct stat sb;
+    if (stat(lp->path.c_str(), &sb) != 0) {
+        int err = errno;
+        set_error(lp, err, lp->path);
+        return err;
+    }
+    if (static_cast<sqlite3_int64>(sb.st_size) < pages * page_size) {
+        set_error(lp, EFMDLOG_CORRUPT,
+                  lp->path + " holds " + std::to_string(sb.st_size) + " bytes of " +
+                      std::to_string(pages * page_size));
+        return EFMDLOG_CORRUPT;
+    }
+    return 0;
+}
+
 // Fetch the next batch after lp->last_id.  0, or an error number.
 int fetch(fmd_log_t *lp, std::vector<Row> &rows) {
     rows.clear();
@@ -172,6 +220,11 @@ fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms, int 
 
     auto *lp = new (std::nothrow) fmd_log;
     if (lp == nullptr) return fail_open(nullptr, ENOMEM, "", errp);
+    try {
+        lp->path = path;
+    } catch (...) {
+        return fail_open(lp, ENOMEM, "", errp);
+    }
     int rc = sqlite3_open_v2(path, &lp->db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) return fail_open(lp, map_sqlite(rc), sqlite_detail(lp->db, rc), errp);
     sqlite3_busy_timeout(lp->db, busy_ms < 0 ? 0 : busy_ms);
@@ -179,6 +232,10 @@ fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms, int 
     // one or one without the records table fails here.
     rc = sqlite3_prepare_v2(lp->db, kSelect, -1, &lp->sel, nullptr);
     if (rc != SQLITE_OK) return fail_open(lp, map_sqlite(rc), sqlite_detail(lp->db, rc), errp);
+    if (int err = check_size(lp); err != 0) {
+        std::string detail = lp->detail;
+        return fail_open(lp, err, detail, errp);
+    }
     if (errp != nullptr) *errp = 0;
     return lp;
 }
@@ -230,7 +287,8 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned, unsigned nfilters, const void *,
     try {
         std::vector<Row> rows;
         rows.reserve(kBatch);
-        for (;;) {
+        if (check_size(lp) != 0) result = -1;
+        while (result == 0) {
             int err = fetch(lp, rows);
             if (err != 0) {
                 result = -1;

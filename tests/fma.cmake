@@ -1,6 +1,7 @@
 # Wiring of the fault-manager tests: the log library and SQLite for the tests
 # that write logs themselves, and the build paths of the log library and of
 # its broken variants for the tests that load them through the simulated host.
+find_package(SQLite3 REQUIRED)
 foreach(t test_fmdlog test_fma)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE fmd_log SQLite::SQLite3)
