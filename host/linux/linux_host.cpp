@@ -93,8 +93,9 @@ void LinuxHost::ctime_text(int64_t t, char out[26]) {
     time_t tt = static_cast<time_t>(t);
     char buf[64];
     if (ctime_r(&tt, buf) == nullptr) buf[0] = '\0';
-    std::strncpy(out, buf, 26);
-    out[25] = '\0';
+    size_t n = strnlen(buf, 25);  // the 26-byte slot: 24 characters, newline, NUL
+    std::memcpy(out, buf, n);
+    out[n] = '\0';
 }
 
 long LinuxHost::sys_info(int cmd, char *buf, long count) {
@@ -117,8 +118,7 @@ long LinuxHost::sys_info(int cmd, char *buf, long count) {
         }
     }
     if (buf != nullptr && count > 0) {
-        std::strncpy(buf, answer.c_str(), static_cast<size_t>(count));
-        buf[count - 1] = '\0';
+        std::snprintf(buf, static_cast<size_t>(count), "%s", answer.c_str());
     }
     return static_cast<long>(answer.size() + 1);
 }

@@ -204,6 +204,16 @@ int SimHost::file_access(const char *path, int mode) {
     return LinuxHost::file_access(path, mode);
 }
 
+nl_catd SimHost::cat_open(const char *name, int flag) {
+    ++cat_opens_;
+    if (cat_fail_.load() > 0) {
+        --cat_fail_;
+        errno = ENOENT;
+        return reinterpret_cast<nl_catd>(-1);
+    }
+    return LinuxHost::cat_open(name, flag);
+}
+
 int SimHost::log_open(const char *path) { return console.open(path); }
 int SimHost::log_register_console(int fd) { return console.register_console(fd); }
 int SimHost::log_poll(int fd, int timeout_ms, short *revents) {
@@ -224,8 +234,9 @@ void SimHost::ctime_text(int64_t t, char out[26]) {
     gmtime_r(&tt, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y\n", &tm);
-    std::strncpy(out, buf, 26);
-    out[25] = '\0';
+    size_t n = strnlen(buf, 25);  // the 26-byte slot: 24 characters, newline, NUL
+    std::memcpy(out, buf, n);
+    out[n] = '\0';
 }
 
 long SimHost::sys_info(int cmd, char *buf, long count) { return kernel.sys_info(cmd, buf, count); }

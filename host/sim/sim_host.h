@@ -97,6 +97,11 @@ public:
     // regardless of the real file system.
     void set_path_present(const std::string &path, bool present);
 
+    // ---- catalogs: make the next opens fail; count the opens.
+    void fail_cat_open(int times) { cat_fail_.store(times); }
+    int cat_opens() const { return cat_opens_.load(); }
+    nl_catd cat_open(const char *name, int flag) override;
+
     void *mem_alloc(size_t size) override;
     void *mem_calloc(size_t n, size_t size) override;
     void *mem_realloc(void *p, size_t size) override;
@@ -148,6 +153,8 @@ private:
     std::atomic<int> threads_created_{0};
     std::atomic<int> threads_running_{0};
 
+    std::atomic<int> cat_fail_{0};
+    std::atomic<int> cat_opens_{0};
     std::mutex path_lock_;
     std::map<std::string, bool> paths_;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -41,8 +42,7 @@ long SimKernel::sys_info(int cmd, char *buf, long count) {
         return -1;
     }
     if (buf != nullptr && count > 0) {
-        std::strncpy(buf, answer.c_str(), static_cast<size_t>(count));
-        buf[count - 1] = '\0';
+        std::snprintf(buf, static_cast<size_t>(count), "%s", answer.c_str());
     }
     return static_cast<long>(answer.size() + 1);
 }

@@ -237,6 +237,11 @@ long long em_interval_ms(const uopts_t *uo) {
     return s * 1000;
 }
 
+uopts_t *em_monitor(int id) {
+    if (id < 0 || id >= uopts_cur_num) return nullptr;
+    return uopts_list[id];
+}
+
 // ------------------------------------------------------- entry points
 
 extern "C" int kro_get_version_viradode(void) { return 2; }

@@ -39,6 +39,9 @@ struct uopts_t {
     int uo_status;
 };
 
+// The registered monitor with this id, or null (for tests and tools).
+uopts_t *em_monitor(int id);
+
 // Serialises every call of a client callback in the process.
 extern std::mutex callb_mutex;
 
