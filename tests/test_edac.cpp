@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include "ecc_kernels.h"
 #include "krotest.h"
@@ -229,6 +230,36 @@ TEST_F(Edac, KstatCallsOnTheirOwn) {
     std::memcpy(&name, static_cast<char *>(ks->ks_data) + 32, sizeof name);
     EXPECT_STREQ(name, "mc0/noinfo");
     EXPECT_EQ(h.kstat_close(kc), 0);
+}
+
+// The errmon tool prints the same snapshot as a table.
+TEST_F(Edac, ErrmonSnapshotPrintsTheTable) {
+    controller(0, "0", "2");
+    dimm(0, 0, "DIMM_A1", "3", "0");
+    std::string tool = std::string(VIRADODE_BUILD_DIR) + "/tools/errmon";
+    if (!fs::exists(tool)) GTEST_SKIP() << "errmon not built";
+    std::string cmd = tool + " snapshot --root '" + root_.string() + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("DIMM_A1"), std::string::npos) << out;
+    EXPECT_NE(out.find("mc0/noinfo"), std::string::npos) << out;
+    EXPECT_NE(out.find("total: 5\n"), std::string::npos) << out;
+
+    // Not served: nothing on stdout, status 1.
+    fs::remove_all(mc_ / "mc0");
+    p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    rc = pclose(p);
+    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace
