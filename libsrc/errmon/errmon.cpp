@@ -335,7 +335,10 @@ uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) 
         switch (code) {
         case KRO_EM_OPT_CONF_FILE: {
             char *name = em_strdup(v);
-            if (name == nullptr) break;  // counts as a file that did not load
+            if (name == nullptr) {  // counts as a file that did not load
+                report_malloc_fail();
+                break;
+            }
             cfkeys_t *cf = get_load_cfile(name);
             if (cf == nullptr) {
                 host().mem_free(name);
