@@ -301,9 +301,10 @@ TEST(RequiredLiteral, LongestPlainRunThatEveryMatchHolds) {
         const char *key, *literal;
     } rows[] = {
         {"EDAC.*CE", "EDAC"},
-        {"ab+cd", "ab"},          // one b follows a, then anything
+        {"ab+cd", "ab"},          // one b follows a, then anything (first of equal runs)
         {"x(abc)*yz", "yz"},      // the group may be absent
         {"[0-9]+ errors", " errors"},
+        {"AER: [A-Z][a-z]+ error", "AER: "},  // capitals are rarer than " error"
         {"^Hardware Error$", "Hardware Error"},
         {"a\\.b", "a.b"},
         {"a$b", "a$b"},           // '$' inside the key is a character

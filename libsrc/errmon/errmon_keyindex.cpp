@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
 constexpr uint32_t kOutBit = 0x80000000u;
+// Up to this many patterns the skipping search is used (when the shortest
+// has 3 bytes or more); beyond it most windows hold the end of some pattern
+// and the automaton's single pass is faster.
+constexpr int kSkipMaxPatterns = 200;
 
 // Aho-Corasick automaton, as a complete transition table over classes of
 // bytes: the bytes that occur in some pattern have a class each, all other
@@ -38,6 +42,7 @@ public:
         return id;
     }
     int patterns() const { return static_cast<int>(pats_.size()); }
+    const std::vector<std::string> &texts() const { return pats_; }
 
     void build() {
         std::memset(cls_, 0, sizeof cls_);
@@ -102,10 +107,12 @@ public:
     // found returns false.
     template <class F>
     void scan(const unsigned char *s, size_t n, F &&found) const {
-        const uint32_t *delta = delta_.data();
+        const uint32_t *const delta = delta_.data();
+        const uint16_t *const cls = cls_;
+        const unsigned char *p = s, *const end = s + n;
         uint32_t off = 0;
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t t = delta[off + cls_[s[i]]];
+        while (p < end) {
+            uint32_t t = delta[off + cls[*p++]];
             off = t & ~kOutBit;
             if ((t & kOutBit) == 0) continue;
             int32_t st = static_cast<int32_t>(off / static_cast<uint32_t>(ncls_));
@@ -123,6 +130,79 @@ private:
     std::vector<uint32_t> delta_;
     std::vector<int32_t> out_;   // per state: the pattern ending here, or -1
     std::vector<int32_t> dict_;  // per state: nearest proper suffix state with a pattern, or -1
+};
+
+// Multi-pattern search that skips (Wu-Manber, blocks of two bytes): a
+// window of m bytes (m the shortest pattern's length) moves along the text
+// by the distance at which its last two bytes next occur in some pattern's
+// first m bytes; where that distance is 0 the patterns whose first m bytes
+// end in those two bytes are compared in place.  Worth it when patterns are
+// long and few; optionally reads the text through a byte map (the locale's
+// lower-casing) instead of a lower-cased copy.
+class Skipper {
+public:
+    // False when the patterns do not suit (shortest under 3 bytes).
+    bool build(const std::vector<std::string> &pats) {
+        if (pats.empty()) return false;
+        size_t m = SIZE_MAX;
+        for (auto &p : pats) m = std::min(m, p.size());
+        if (m < 3) return false;
+        m = std::min<size_t>(m, 64);
+        m_ = m;
+        pats_ = pats;
+        shift_.assign(65536, static_cast<uint8_t>(m - 1));
+        bucket_of_.assign(65536, -1);
+        for (size_t id = 0; id < pats.size(); ++id) {
+            const auto *q = reinterpret_cast<const unsigned char *>(pats[id].data());
+            for (size_t j = 1; j < m; ++j) {
+                unsigned bg = static_cast<unsigned>(q[j - 1]) << 8 | q[j];
+                shift_[bg] = std::min<uint8_t>(shift_[bg], static_cast<uint8_t>(m - 1 - j));
+            }
+            unsigned bg = static_cast<unsigned>(q[m - 2]) << 8 | q[m - 1];
+            if (bucket_of_[bg] < 0) {
+                bucket_of_[bg] = static_cast<int32_t>(buckets_.size());
+                buckets_.emplace_back();
+            }
+            buckets_[static_cast<size_t>(bucket_of_[bg])].push_back(static_cast<int>(id));
+        }
+        return true;
+    }
+
+    // found(id) for each occurrence in s[0..n), s read through map when
+    // given; stops when found returns false.
+    template <class F>
+    void scan(const unsigned char *s, size_t n, const int32_t *map, F &&found) const {
+        if (n < m_) return;
+        const uint8_t *const shift = shift_.data();
+        auto at = [&](size_t i) -> unsigned {
+            return map != nullptr ? static_cast<unsigned char>(map[s[i]]) : s[i];
+        };
+        size_t pos = m_ - 1;
+        while (pos < n) {
+            unsigned bg = at(pos - 1) << 8 | at(pos);
+            unsigned d = shift[bg];
+            if (d != 0) {
+                pos += d;
+                continue;
+            }
+            size_t start = pos + 1 - m_;
+            for (int id : buckets_[static_cast<size_t>(bucket_of_[bg])]) {
+                const std::string &p = pats_[static_cast<size_t>(id)];
+                if (start + p.size() > n) continue;
+                size_t k = 0;
+                while (k < p.size() && at(start + k) == static_cast<unsigned char>(p[k])) ++k;
+                if (k == p.size() && !found(id)) return;
+            }
+            ++pos;
+        }
+    }
+
+private:
+    size_t m_ = 0;
+    std::vector<std::string> pats_;
+    std::vector<uint8_t> shift_;
+    std::vector<int32_t> bucket_of_;
+    std::vector<std::vector<int>> buckets_;
 };
 
 // A bracket expression at e[i] == '[': the index past its ']', 0 if open.
@@ -168,9 +248,16 @@ size_t skip_group(const std::string &e, size_t i) {
 // always run).  Bytes above 127 end a run: in a multibyte locale a
 // repetition applies to a whole character, not to its last byte.
 std::string required_literal_ere(const std::string &e) {
+    // Of the runs, the one least likely in ordinary text: lower-case letters
+    // and spaces are common, capitals, digits and punctuation less so.
+    auto score = [](const std::string &r) {
+        size_t v = 0;
+        for (char ch : r) v += (std::islower(static_cast<unsigned char>(ch)) || ch == ' ') ? 1 : 3;
+        return v;
+    };
     std::string best, cur;
     auto flush = [&] {
-        if (cur.size() > best.size()) best = cur;
+        if (score(cur) > score(best)) best = cur;
         cur.clear();
     };
     auto is_rep = [](char c) { return c == '*' || c == '+' || c == '?' || c == '{'; };
@@ -299,6 +386,8 @@ thread_local Scratch tl_scratch;
 struct em_keyindex {
     Automaton lower;  // keywords, over the lower-cased window
     Automaton raw;    // required literals, over the whole message
+    Skipper lower_skip, raw_skip;  // used instead where the patterns suit
+    bool use_lower_skip = false, use_raw_skip = false;
 
     char **keywords = nullptr;
     std::vector<int> kw_first;  // per lower pattern: first keyword index with that text
@@ -400,6 +489,8 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
 
     ix.lower.build();
     ix.raw.build();
+    ix.use_lower_skip = ix.lower.patterns() <= kSkipMaxPatterns && ix.lower_skip.build(ix.lower.texts());
+    ix.use_raw_skip = ix.raw.patterns() <= kSkipMaxPatterns && ix.raw_skip.build(ix.raw.texts());
     ix.kw_first.resize(static_cast<size_t>(ix.lower.patterns()), INT_MAX);
     ix.lower_groups.resize(static_cast<size_t>(ix.lower.patterns()));
     ix.raw_groups.resize(static_cast<size_t>(ix.raw.patterns()));
@@ -453,17 +544,29 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
     const uint32_t gen = sc.gen;
 
     // Keywords, and the keys of keyword groups, in one pass over the window.
-    char lower[kWindow + 1];
-    size_t n = lower_window(msg, lower);
     int best = ix->kw_empty;
+    auto on_keyword = [&](int id) {
+        if (sc.seen_lower[id] == gen) return true;
+        sc.seen_lower[id] = gen;
+        sc.lower_found.push_back(id);
+        best = std::min(best, ix->kw_first[id]);
+        return best != 0;  // nothing can come before the first keyword
+    };
     if (ix->lower.patterns() > 0) {
-        ix->lower.scan(reinterpret_cast<const unsigned char *>(lower), n, [&](int id) {
-            if (sc.seen_lower[id] == gen) return true;
-            sc.seen_lower[id] = gen;
-            sc.lower_found.push_back(id);
-            best = std::min(best, ix->kw_first[id]);
-            return best != 0;  // nothing can come before the first keyword
-        });
+#if defined(__GLIBC__)
+        if (ix->use_lower_skip) {
+            // Read through the locale's own table instead of copying.
+            ix->lower_skip.scan(reinterpret_cast<const unsigned char *>(msg), strnlen(msg, kWindow),
+                                *__ctype_tolower_loc(), on_keyword);
+        } else
+#endif
+        {
+            char lower[kWindow + 1];
+            size_t n = lower_window(msg, lower);
+            const auto *text = reinterpret_cast<const unsigned char *>(lower);
+            if (ix->use_lower_skip) ix->lower_skip.scan(text, n, nullptr, on_keyword);
+            else ix->lower.scan(text, n, on_keyword);
+        }
     }
     if (best != INT_MAX) {
         out.kind = MatchKind::Keyword;
@@ -473,13 +576,16 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
 
     // The literals the expressions require, in one pass over the message.
     if (ix->raw.patterns() > 0) {
-        ix->raw.scan(reinterpret_cast<const unsigned char *>(msg), std::strlen(msg), [&](int id) {
+        auto on_literal = [&](int id) {
             if (sc.seen_raw[id] != gen) {
                 sc.seen_raw[id] = gen;
                 sc.raw_found.push_back(id);
             }
             return true;
-        });
+        };
+        const auto *text = reinterpret_cast<const unsigned char *>(msg);
+        if (ix->use_raw_skip) ix->raw_skip.scan(text, std::strlen(msg), nullptr, on_literal);
+        else ix->raw.scan(text, std::strlen(msg), on_literal);
     }
     for (size_t i = 0; i < ix->regex.size(); ++i) {
         const RegexKey &r = ix->regex[i];

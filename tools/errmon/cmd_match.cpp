@@ -60,7 +60,7 @@ void on_match(em_event_t *ev) {
 // when the next byte of its line arrives, so a line of exactly 1024 bytes
 // is one message.
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(1 << 16);  // stays in the cache
     char piece[kPiece + 1];
     size_t used = 0;  // bytes of the current piece
     auto flush = [&]() {
