@@ -107,6 +107,7 @@ protected:
         ArrayOptions src(opts);
         uopts_t *uo = em_build_monitor(KRO_EM_GEN, record, src);
         EXPECT_NE(uo, nullptr);
+        built_.push_back(uo);
         if (uo != nullptr) {
             EXPECT_NE(uo->uo_keyindex, nullptr) << "keys not compiled";
         }
@@ -129,7 +130,12 @@ protected:
     std::string conf_file(const std::string &name, const std::string &text) {
         return dir_.write(name, text);
     }
+    void TearDown() override {
+        for (uopts_t *uo : built_) em_free_monitor(uo);
+        SimTest::TearDown();
+    }
     int checked_ = 0, matched_ = 0;
+    std::vector<uopts_t *> built_;
     cftest::TempDir dir_;
 };
 

@@ -378,6 +378,8 @@ uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) 
     return uo;
 }
 
+void em_free_monitor(uopts_t *uo) { free_uopts(uo); }
+
 extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...) {
     if (catd_invalid()) kro_em_catd = host().cat_open("viradode.msg", NL_CAT_LOCALE);
 

@@ -61,6 +61,9 @@ public:
 // copied, its configuration files loaded and its keys compiled, without
 // starting a thread or entering the registry.  Null (reported) on failure.
 uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts);
+// Release a record of em_build_monitor that never entered the registry and
+// that no thread uses, with its keys and configuration records.
+void em_free_monitor(uopts_t *uo);
 
 // Serialises every call of a client callback in the process.
 extern std::mutex callb_mutex;

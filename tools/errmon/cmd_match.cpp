@@ -147,6 +147,7 @@ int run(const Args &args) {
     }
     if (g_count_only) std::printf("%llu\n", g_matched);
     std::fflush(stdout);
+    em_free_monitor(uo);
     if (!ok) return 2;
     return g_matched > 0 ? 0 : 1;
 }
