@@ -395,6 +395,32 @@ TEST_F(Ecc, MonitorsShareTheFlagYetEachFirstKernMessageIsTried) {
     EXPECT_EQ(done.get(), 0);
 }
 
+// The message handler of the ECC console-log thread, run on threads of the
+// test so that the order of the two threads is fixed.
+TEST_F(Ecc, NewSecondSeenByOneThreadClearsTheFlagForAll) {
+    static char disk[] = "disk";
+    static char *keywords[] = {disk, nullptr};
+    uopts_t *uo = check_monitor(Recorder::callback);
+    uo->uo_keywords = keywords;
+    uo->uo_nkeywords = 1;
+    auto handle = [uo](const char *text) {
+        std::string m = text;
+        em_event_t ev{};
+        ev.ev_type = KRO_EM_ECC;
+        ecc_conf_message(uo, m.data(), &ev);
+    };
+    host->clock.advance(5000);
+    handle("kern: disk 1");  // matched, the flag goes up
+    handle("kern: disk 2");  // the same second: held back
+    // Another thread whose last "kern" message was in another second (here:
+    // none) sees a new second and clears the flag for every thread.
+    std::thread other([&] { handle("kern: cpu"); });
+    other.join();
+    handle("kern: disk 3");  // tried again, matched
+    handle("kern: disk 4");  // held back
+    EXPECT_EQ(matched_messages(), (std::vector<std::string>{"kern: disk 1", "kern: disk 3"}));
+}
+
 struct TypeRow {
     const char *name;
     int type;

@@ -40,8 +40,10 @@ bool sets_matched_flag(MatchKind k) {
     return k == MatchKind::Keyword || k == MatchKind::Regex || k == MatchKind::ConfKeyword;
 }
 
+}  // namespace
+
 // One console message of an ECC monitor.
-void ecc_console_message(uopts_t *uo, char *msg, em_event_t *ev) {
+void ecc_conf_message(uopts_t *uo, char *msg, em_event_t *ev) {
     // Every message received runs the counter check, matched or not.
     do_ecc_info_check(uo);
     int64_t now = host().time_now();
@@ -68,8 +70,6 @@ void ecc_console_message(uopts_t *uo, char *msg, em_event_t *ev) {
     // The flag is raised only after the callback returned.
     if (sets_matched_flag(em_match_message(uo, msg, ev))) matched_in_sec.store(1);
 }
-
-}  // namespace
 
 void do_ecc_info_check(uopts_t *uo) {
     int64_t now = host().time_now();
@@ -109,5 +109,5 @@ int thd_ecc_kstat_em(uopts_t *uo) {
 
 int thd_ecc_conf_em(uopts_t *uo) {
     std::memset(&stamps, 0, sizeof stamps);
-    return run_console_reader(uo, KRO_EM_ECC, ecc_console_message);
+    return run_console_reader(uo, KRO_EM_ECC, ecc_conf_message);
 }
