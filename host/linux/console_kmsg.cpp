@@ -1,28 +1,228 @@
 // The console-log driver on Linux: /dev/kmsg.
 #include "console_kmsg.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host.h"
 #include "linux_host.h"
 
 namespace vhost {
 
-int KmsgConsole::open(const char *) {
-    errno = ENOENT;
+namespace {
+
+constexpr const char *kFacilities[24] = {
+    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
+    "uucp",   "cron",   "authpriv", "ftp",  nullptr,  nullptr,  nullptr,  nullptr,
+    "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+constexpr const char *kLevels[8] = {"emerg",  "alert", "crit", "err",
+                                    "warning", "notice", "info", "debug"};
+
+// The kernel's records are at most a few KiB; the buffer grows (the kernel
+// answers EINVAL without consuming the record) up to this size.
+constexpr size_t kInitialBuf = 16 * 1024;
+constexpr size_t kMaxBuf = 1024 * 1024;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-int KmsgConsole::register_console(int) {
-    errno = EINVAL;
-    return -1;
+
+// Append text to out with the kernel's "\xNN" escapes decoded.
+void append_decoded(std::string &out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            int hi = hex_value(text[i + 2]);
+            int lo = hex_value(text[i + 3]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
 }
-int KmsgConsole::poll(int, int, short *) {
-    errno = EINVAL;
-    return -1;
+
+// prio of a record header: the decimal digits before the first ','.
+bool parse_prio(std::string_view header, unsigned long &prio) {
+    size_t comma = header.find(',');
+    std::string_view digits = header.substr(0, comma);
+    if (digits.empty() || digits.size() > 9) return false;
+    prio = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        prio = prio * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
 }
-int KmsgConsole::getmsg(int, char *, int, char *, int, int *) {
-    errno = EINVAL;
-    return -1;
+
+}  // namespace
+
+std::string render_kmsg_record(std::string_view raw) {
+    std::string out;
+    size_t semi = raw.find(';');
+    unsigned long prio = 0;
+    size_t nl_before = raw.find('\n');
+    if (semi == std::string_view::npos || (nl_before != std::string_view::npos && nl_before < semi) ||
+        !parse_prio(raw.substr(0, semi), prio)) {
+        append_decoded(out, raw.substr(0, nl_before));
+        return out;
+    }
+    unsigned long facility = prio >> 3;
+    if (facility < 24 && kFacilities[facility] != nullptr) {
+        out = kFacilities[facility];
+    } else {
+        out = std::to_string(facility);
+    }
+    out.push_back('.');
+    out += kLevels[prio & 7];
+    out += ": ";
+    std::string_view text = raw.substr(semi + 1);
+    append_decoded(out, text.substr(0, text.find('\n')));
+    return out;
 }
-int KmsgConsole::close(int) { return 0; }
+
+size_t kmsg_copy_piece(std::string_view rest, char *data, int data_max) {
+    if (data == nullptr || data_max < 1) return 0;
+    size_t n = std::min(rest.size(), static_cast<size_t>(data_max));
+    if (n > 0) std::memcpy(data, rest.data(), n);
+    if (n < static_cast<size_t>(data_max)) data[n] = '\0';
+    return n;
+}
+
+KmsgConsole::Reader *KmsgConsole::find(int fd) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = readers_.find(fd);
+    return it == readers_.end() ? nullptr : &it->second;
+}
+
+int KmsgConsole::open(const char *path) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string p = std::strcmp(path, "/dev/log") == 0 ? host_.host_path("/dev/kmsg")
+                                                       : host_.host_path(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::lock_guard<std::mutex> g(lock_);
+    readers_[fd] = Reader{};
+    return fd;
+}
+
+int KmsgConsole::register_console(int fd) {
+    Reader *r = find(fd);
+    if (r == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    // Only messages logged from now on.
+    if (::lseek(fd, 0, SEEK_END) < 0) return -1;
+    r->pending.clear();
+    r->offset = 0;
+    return 0;
+}
+
+int KmsgConsole::poll(int fd, int timeout_ms, short *revents) {
+    Reader *r = find(fd);
+    if (r == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (r->offset < r->pending.size()) {
+        if (revents != nullptr) *revents = LOG_POLLIN;
+        return 1;
+    }
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc < 0) {
+        // A signal cut the wait short: as good as a time-out, the caller
+        // polls again.
+        if (errno == EINTR) return 0;
+        return -1;
+    }
+    if (rc == 0) return 0;
+    if ((p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // An error or hang-up without data is reported as readable too, so that
+    // the read that follows tells what happened instead of the caller
+    // spinning on a descriptor that never becomes readable.
+    if (revents != nullptr)
+        *revents = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? LOG_POLLIN : 0;
+    return 1;
+}
+
+int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags) {
+    Reader *r = find(fd);
+    if (r == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (ctl != nullptr && ctl_max > 0) std::memset(ctl, 0, static_cast<size_t>(ctl_max));
+    if (flags != nullptr) *flags = 0;
+    if (data == nullptr || data_max < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (r->offset >= r->pending.size()) {
+        r->pending.clear();
+        r->offset = 0;
+        if (r->buf.empty()) r->buf.resize(kInitialBuf);
+        for (;;) {
+            ssize_t n = ::read(fd, r->buf.data(), r->buf.size());
+            if (n > 0) {
+                r->pending = render_kmsg_record(
+                    std::string_view(r->buf.data(), static_cast<size_t>(n)));
+                break;
+            }
+            if (n == 0) {  // nothing more to read
+                data[0] = '\0';
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) continue;  // records overwritten: go on with the next
+            if (errno == EAGAIN) {
+                data[0] = '\0';
+                return 0;
+            }
+            if (errno == EINVAL && r->buf.size() < kMaxBuf) {
+                // The record does not fit; it is still there for a larger read.
+                r->buf.resize(std::min(r->buf.size() * 4, kMaxBuf));
+                continue;
+            }
+            return -1;
+        }
+    }
+    std::string_view rest(r->pending);
+    r->offset += kmsg_copy_piece(rest.substr(r->offset), data, data_max);
+    if (r->offset >= r->pending.size()) {
+        r->pending.clear();
+        r->offset = 0;
+    }
+    return 0;
+}
+
+int KmsgConsole::close(int fd) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        readers_.erase(fd);
+    }
+    return ::close(fd);
+}
 
 }  // namespace vhost

@@ -1,14 +1,60 @@
 // console_kmsg.h - the console-log driver on Linux: the kernel log /dev/kmsg.
+//
+// The library opens the log driver "/dev/log"; on Linux that is the kernel's
+// record interface /dev/kmsg (looked up under the host's root).  Reading
+// starts at the end of the kernel's ring buffer when the reader registers for
+// console messages, so only messages logged from then on arrive.
+//
+// Each read(2) of /dev/kmsg yields one record:
+//
+//     "<prio>,<seq>,<usec>,<flags>[,...];<text>\n"
+//     followed by optional continuation lines " KEY=value\n"
+//
+// A record reaches the reader as one text:
+//
+//     "<facility>.<level>: <text>"
+//
+// facility = prio >> 3, by its syslog name: kern user mail daemon auth syslog
+// lpr news uucp cron authpriv ftp (0 to 11), local0 .. local7 (16 to 23);
+// other facilities are written as their decimal number.  level = prio & 7:
+// emerg alert crit err warning notice info debug.  Example:
+//
+//     "kern.err: EDAC MC0: 1 CE memory read error on DIMM_A1"
+//
+// The kernel's text is kept as it is, except that the kernel's escapes
+// "\xNN" (two hex digits; the kernel writes control characters, bytes of 127
+// and above and the backslash itself this way) are decoded back to the byte
+// they stand for.  A decoded NUL stays in the text: the reader, which sees
+// the text up to its first NUL, then sees only the part before it.  The
+// continuation lines (the record's dictionary) are dropped.  A record whose
+// header cannot be parsed (no ';' or no numeric prio) is delivered as its
+// first line, decoded, without the "<facility>.<level>: " prefix.
+//
+// A text longer than the reader's data limit arrives in pieces of at most
+// that many bytes, one per getmsg; poll reports the descriptor ready while a
+// piece is pending.  Records the kernel overwrote before they were read
+// (EPIPE) are skipped.
 #ifndef VIRADODE_CONSOLE_KMSG_H
 #define VIRADODE_CONSOLE_KMSG_H
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vhost {
 
 class LinuxHost;
+
+// The text of one raw /dev/kmsg record (as one read(2) returned it).
+std::string render_kmsg_record(std::string_view raw);
+
+// Copy the next piece of rest (at most data_max bytes) into data; NUL
+// terminated when shorter than data_max; never writes past data_max bytes.
+// Returns the number of bytes of rest consumed (0 when data_max < 1).
+size_t kmsg_copy_piece(std::string_view rest, char *data, int data_max);
 
 class KmsgConsole {
 public:
@@ -23,7 +69,12 @@ private:
     struct Reader {
         std::string pending;  // rest of a rendered record not yet delivered
         size_t offset = 0;
+        std::vector<char> buf;  // read buffer, grown when a record needs it
     };
+    // The reader of fd, or null.  Each descriptor is used by one thread; the
+    // lock guards only the map (its nodes do not move).
+    Reader *find(int fd);
+
     LinuxHost &host_;
     std::mutex lock_;
     std::map<int, Reader> readers_;

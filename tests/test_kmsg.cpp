@@ -1,0 +1,215 @@
+// The /dev/kmsg console driver: record rendering, escape decoding, pieces,
+// and the driver's operations on a host root whose dev/kmsg is a plain file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "console_kmsg.h"
+#include "host.h"
+#include "linux_host.h"
+
+using vhost::kmsg_copy_piece;
+using vhost::render_kmsg_record;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct RenderCase {
+    const char *name;
+    std::string raw;
+    std::string want;
+};
+
+TEST(KmsgRender, Records) {
+    const std::vector<RenderCase> cases = {
+        {"kernel error", "3,123,456789,-;EDAC MC0: 1 CE error\n", "kern.err: EDAC MC0: 1 CE error"},
+        {"continuation lines dropped", "14,5,0,-;hello\n SUBSYSTEM=pci\n DEVICE=+pci:0000:00:01.0\n",
+         "user.info: hello"},
+        {"extra header field, no newline", "6,1,2,c,extra;text", "kern.info: text"},
+        {"every level", "7,1,0,-;d\n", "kern.debug: d"},
+        {"emerg", "0,1,0,-;e\n", "kern.emerg: e"},
+        {"mail.warning", "20,1,0,-;m\n", "mail.warning: m"},
+        {"ftp.notice", "93,1,0,-;f\n", "ftp.notice: f"},
+        {"unnamed facility 12", "99,1,0,-;x\n", "12.err: x"},
+        {"local0.alert", "129,1,0,-;x\n", "local0.alert: x"},
+        {"local7.debug", "191,1,0,-;x\n", "local7.debug: x"},
+        {"facility past local7", "2047,1,0,-;x\n", "255.debug: x"},
+        {"empty text", "6,1,0,-;\n", "kern.info: "},
+        {"semicolon inside the text", "6,1,0,-;a;b\n", "kern.info: a;b"},
+        {"escaped backslash", "6,1,0,-;a\\x5cb\n", "kern.info: a\\b"},
+        {"escaped tab and newline", "6,1,0,-;t\\x09x\\x0ay\n", "kern.info: t\tx\ny"},
+        {"upper-case hex", "6,1,0,-;\\xFF\\xfE\n", "kern.info: \xff\xfe"},
+        {"no double decoding", "6,1,0,-;\\x5cx41\n", "kern.info: \\x41"},
+        {"incomplete escape at the end", "6,1,0,-;ab\\x4", "kern.info: ab\\x4"},
+        {"incomplete escape before newline", "6,1,0,-;ab\\x4\n", "kern.info: ab\\x4"},
+        {"not hex", "6,1,0,-;\\xzz \\q \\\n", "kern.info: \\xzz \\q \\"},
+        {"decoded NUL kept", "3,1,0,-;head\\x00tail\n", "kern.err: head\0tail"s},
+        {"raw NUL and binary bytes pass", "3,1,0,-;a\0b\x80\xff\n"s, "kern.err: a\0b\x80\xff"s},
+        {"no header", "no header here\nmore", "no header here"},
+        {"prio not numeric", "abc,1,0,-;x\n", "abc,1,0,-;x"},
+        {"semicolon only after the first line", "foo\nbar;baz\n", "foo"},
+        {"empty record", "", ""},
+        {"escapes decoded without header", "junk\\x41\n", "junkA"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(render_kmsg_record(c.raw), c.want) << c.name;
+    }
+}
+
+TEST(KmsgRender, MegabyteRecords) {
+    const size_t mib = 1024 * 1024;
+    std::string plain = "4,9,0,-;" + std::string(mib, 'a') + "\n K=v\n";
+    std::string got = render_kmsg_record(plain);
+    EXPECT_EQ(got, "kern.warning: " + std::string(mib, 'a'));
+
+    std::string escaped = "4,9,0,-;";
+    for (size_t i = 0; i < mib / 4; ++i) escaped += "\\x41";
+    escaped += "\n";
+    EXPECT_EQ(render_kmsg_record(escaped), "kern.warning: " + std::string(mib / 4, 'A'));
+}
+
+// Deliver a rendered text piece by piece through a buffer with guard bytes.
+std::vector<std::string> pieces(const std::string &text, int data_max) {
+    std::vector<std::string> out;
+    const char guard = '\x5a';
+    std::vector<char> buf(static_cast<size_t>(data_max) + 16, guard);
+    size_t off = 0;
+    do {
+        std::fill(buf.begin(), buf.end(), guard);
+        size_t n = kmsg_copy_piece(std::string_view(text).substr(off), buf.data(), data_max);
+        for (size_t i = static_cast<size_t>(data_max); i < buf.size(); ++i)
+            if (buf[i] != guard) ADD_FAILURE() << "wrote past data_max " << data_max;
+        if (n < static_cast<size_t>(data_max)) EXPECT_EQ(buf[n], '\0');
+        else EXPECT_EQ(buf[static_cast<size_t>(data_max)], guard);
+        out.emplace_back(buf.data(), n);
+        off += n;
+        if (n == 0) break;
+    } while (off < text.size());
+    return out;
+}
+
+TEST(KmsgRender, Pieces) {
+    struct Case {
+        size_t size;
+        int data_max;
+        std::vector<size_t> want;  // piece sizes
+    };
+    const std::vector<Case> cases = {
+        {0, 1024, {0}},
+        {10, 1024, {10}},
+        {1023, 1024, {1023}},
+        {1024, 1024, {1024}},
+        {1025, 1024, {1024, 1}},
+        {3 * 1024 + 5, 1024, {1024, 1024, 1024, 5}},
+        {3, 1, {1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        std::string text;
+        for (size_t i = 0; i < c.size; ++i) text.push_back(static_cast<char>('a' + i % 26));
+        auto got = pieces(text, c.data_max);
+        std::vector<size_t> sizes;
+        std::string joined;
+        for (auto &p : got) {
+            sizes.push_back(p.size());
+            joined += p;
+        }
+        EXPECT_EQ(sizes, c.want) << "size " << c.size << " max " << c.data_max;
+        EXPECT_EQ(joined, text);
+    }
+    // NUL bytes count as text; a megabyte arrives in 1024 pieces.
+    std::string nul = "ab\0cd"s;
+    auto got = pieces(nul, 2);
+    EXPECT_EQ(got, (std::vector<std::string>{"ab", "\0c"s, "d"}));
+    std::string big(1024 * 1024, 'x');
+    EXPECT_EQ(pieces(big, 1024).size(), 1024u);
+    // No room at all: nothing is written, nothing consumed.
+    char one = '\x5a';
+    EXPECT_EQ(kmsg_copy_piece("abc", &one, 0), 0u);
+    EXPECT_EQ(one, '\x5a');
+}
+
+// The driver on a host root whose dev/kmsg is a plain file: reading starts
+// at the end, one appended record per read, pieces, poll while a rest is
+// pending, an empty text when nothing is there.
+class KmsgDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kmsgroot.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::create_directories(root_ + "/dev");
+        append("6,1,0,-;old record\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void append(const std::string &rec) {
+        std::ofstream f(root_ + "/dev/kmsg", std::ios::app | std::ios::binary);
+        f << rec;
+    }
+    std::string root_;
+};
+
+TEST_F(KmsgDriver, ReadsAppendedRecordsInPieces) {
+    vhost::LinuxHost h(root_);
+    int fd = h.log_open("/dev/log");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(h.log_register_console(fd), 0);
+
+    char ctl[24];
+    std::memset(ctl, 0x5a, sizeof ctl);
+    char data[9];
+    int flags = 7;
+    // Nothing new since registration.
+    ASSERT_EQ(h.log_getmsg(fd, ctl, 24, data, 8, &flags), 0);
+    EXPECT_STREQ(data, "");
+    EXPECT_EQ(flags, 0);
+    for (char c : ctl) EXPECT_EQ(c, 0);
+
+    append("3,2,0,-;abcdefghijklm\n K=v\n");
+    short rev = 0;
+    ASSERT_EQ(h.log_poll(fd, 0, &rev), 1);
+    EXPECT_EQ(rev, vhost::LOG_POLLIN);
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+        std::memset(data, 0x5a, sizeof data);
+        ASSERT_EQ(h.log_getmsg(fd, ctl, 24, data, 8, &flags), 0);
+        EXPECT_EQ(data[8], '\x5a');  // never past the limit
+        got.append(data, strnlen(data, 8));
+        if (i < 2) {
+            // The rest is pending: ready even with a zero time-out.
+            rev = 0;
+            EXPECT_EQ(h.log_poll(fd, 0, &rev), 1);
+            EXPECT_EQ(rev, vhost::LOG_POLLIN);
+        }
+    }
+    EXPECT_EQ(got, "kern.err: abcdefghijklm");
+
+    append("14,3,0,-;next\n");
+    ASSERT_EQ(h.log_getmsg(fd, ctl, 24, data, 8, &flags), 0);
+    EXPECT_EQ(std::string(data, strnlen(data, 8)), "user.inf");
+    ASSERT_EQ(h.log_getmsg(fd, ctl, 24, data, 8, &flags), 0);
+    EXPECT_STREQ(data, "o: next");
+
+    EXPECT_EQ(h.log_getmsg(fd, ctl, 24, data, 0, &flags), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(h.log_close(fd), 0);
+    EXPECT_EQ(h.log_poll(fd, 0, &rev), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(KmsgDriver, OpenFailsWithoutTheLog) {
+    std::filesystem::remove(root_ + "/dev/kmsg");
+    vhost::LinuxHost h(root_);
+    EXPECT_EQ(h.log_open("/dev/log"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
