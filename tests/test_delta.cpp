@@ -213,7 +213,7 @@ protected:
         if (s.layout == 0) return r;
         auto img = image(s.layout, s.nent, s.ents);
         void *t = table<void>(img.size());
-        std::memcpy(t, img.data(), img.size());
+        if (!img.empty()) std::memcpy(t, img.data(), img.size());
         if (s.layout == 1) r->ei_qor4u_tab1 = static_cast<qor4u_ce_entry_v1_t *>(t);
         else r->ei_qor4u_tab2 = static_cast<qor4u_ce_entry_v2_t *>(t);
         return r;
