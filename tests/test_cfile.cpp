@@ -1,0 +1,771 @@
+// Monitor configuration files: the grammar, the loader's lookup, messages
+// and memory handling, the group matchers, the file pass and the files
+// shipped in conf/.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "cfile_support.h"
+#include "errmon_int.h"
+#include "host.h"
+#include "krotest.h"
+#include "sim_host.h"
+#include "viradode.h"
+
+using namespace cftest;
+using vhost::host;
+
+namespace {
+
+std::string reading_text(const std::string &path) {
+    return "Reading error monitor config file " + path + " ...\n";
+}
+std::string syntax_text(const std::string &path) {
+    return "Syntax error in error monitor conf file " + path + " ignored\n";
+}
+
+struct Loaded {
+    cfkeys_t *cf = nullptr;
+    std::vector<Message> messages;
+    int syntax_errors() const {
+        return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const Message &m) {
+            return m.text.rfind("Syntax error in error monitor conf file ", 0) == 0;
+        }));
+    }
+};
+
+// Load name through get_load_cfile and capture what it emits.  The copy of
+// the name is released here when the load fails.
+Loaded load(const std::string &name) {
+    Loaded r;
+    krotest_capture_start();
+    char *copy = copy_name(name);
+    r.cf = get_load_cfile(copy);
+    krotest_capture_stop();
+    r.messages = captured();
+    if (r.cf == nullptr) host().mem_free(copy);
+    return r;
+}
+
+// ------------------------------------------------------- callback record
+
+struct Seen {
+    bool cfname_null;
+    std::string cfname;
+    std::string msg;
+    std::string key;
+    const char *key_ptr;
+};
+std::mutex g_seen_lock;
+std::vector<Seen> g_seen;
+
+void record_event(em_event_t *ev) {
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    g_seen.push_back({ev->ev_cfname == nullptr, ev->ev_cfname ? ev->ev_cfname : "",
+                      ev->ev_msg ? ev->ev_msg : "", ev->ev_key ? ev->ev_key : "", ev->ev_key});
+}
+
+std::vector<Seen> take_seen() {
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    std::vector<Seen> out;
+    out.swap(g_seen);
+    return out;
+}
+
+// A monitor record holding loaded files, for driving the matchers directly.
+struct Monitor {
+    uopts_t uo{};
+    std::vector<cfkeys_t *> files;
+    Monitor() { uo.uo_callback = record_event; }
+    ~Monitor() {
+        for (cfkeys_t *cf : files) free_record(cf);
+    }
+    void add(cfkeys_t *cf) {
+        files.push_back(cf);
+        refresh();
+    }
+    void refresh() {
+        ptrs = files;
+        ptrs.push_back(nullptr);
+        uo.uo_cfkeys = ptrs.data();
+        uo.uo_ncfkeys = static_cast<int>(files.size());
+    }
+    MatchKind match(const std::string &text, em_event_t *ev) {
+        buf.assign(text.begin(), text.end());
+        buf.push_back('\0');
+        return em_match_cfiles(&uo, buf.data(), ev);
+    }
+    std::vector<cfkeys_t *> ptrs;
+    std::vector<char> buf;
+};
+
+em_event_t fresh_event() {
+    em_event_t ev{};
+    ev.ev_type = KRO_EM_GEN;
+    return ev;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- grammar
+
+struct GrammarCase {
+    const char *what;
+    std::string text;
+    Groups keywords;
+    Groups regex_keys;
+    int syntax_errors;
+};
+
+TEST(CfileGrammar, LinesYieldGroupsOrSyntaxErrors) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+
+    // A line of exactly 1022 bytes and its newline: one piece and a blank one.
+    std::string exact = "KEYWORDS: \"x\"";
+    exact += std::string(1022 - exact.size(), ' ');
+    std::string overlong = "KEYWORDS: \"" + std::string(1100, 'y') + "\"\n";
+
+    std::string many_strings = "KEYWORDS: ";
+    std::vector<std::string> many;
+    for (int i = 0; i < 120; ++i) {
+        many.push_back("k" + std::to_string(i));
+        many_strings += (i ? ", \"" : "\"") + many.back() + "\"";
+    }
+    many_strings += "\n";
+
+    std::string many_groups;
+    Groups many_kw, many_re;
+    for (int i = 0; i < 140; ++i) {
+        many_groups += "KEYWORDS: \"w" + std::to_string(i) + "\"\n";
+        many_kw.push_back({"w" + std::to_string(i)});
+        if (i < 70) {
+            many_groups += "REGEX_KEY: \"r" + std::to_string(i) + "\"\n";
+            many_re.push_back({"r" + std::to_string(i)});
+        }
+    }
+
+    const std::vector<GrammarCase> cases = {
+        {"comments and blank lines only", "# a\n\n   \n\t# KEYWORDS: \"x\"\n", {}, {}, 0},
+        {"indented comment", "   # KEYWORDS: \"x\"\nKEYWORDS: \"a\"\n", {{"a"}}, {}, 0},
+        {"lower-case and mixed-case prefixes",
+         "keywords: \"a\"\nregex_key: \"b\"\nKeyWords:\"c\"\nREGEX_key:\t\"d\"\n",
+         {{"a"}, {"c"}}, {{"b"}, {"d"}}, 0},
+        {"white space before the colon", "KEYWORDS : \"a\"\nREGEX_KEY\t: \"b\"\n", {}, {}, 2},
+        {"prefix with nothing after it", "KEYWORDS:   \t\nREGEX_KEY:", {}, {}, 0},
+        {"bare word", "KEYWORDS: abc\nREGEX_KEY: a\"b\"\n", {}, {}, 2},
+        {"unknown beginning", "FOO: \"a\"\nKEYWORD: \"a\"\n\"a\"\n", {}, {}, 3},
+        {"two strings without a comma", "KEYWORDS: \"a\" \"b\"\n", {}, {}, 1},
+        {"two commas", "KEYWORDS: \"a\",,\"b\"\nKEYWORDS: \"a\", ,\"b\"\nKEYWORDS: ,\"a\"\n", {}, {}, 3},
+        {"a comment after the last string", "KEYWORDS: \"a\", \"b\" # note\n", {}, {}, 1},
+        {"a word after the last string", "KEYWORDS: \"a\" b\n", {}, {}, 1},
+        {"unclosed string", "KEYWORDS: \"a\", \"b\nKEYWORDS: \"c\"\n", {{"c"}}, {}, 1},
+        {"trailing comma", "KEYWORDS: \"a\", \"b\",\nKEYWORDS: \"c\" ,  \t\n", {{"a", "b"}, {"c"}}, {}, 0},
+        {"empty strings only", "KEYWORDS: \"\", \"\"\nREGEX_KEY: \"\"\n", {}, {}, 0},
+        {"empty strings among others", "KEYWORDS: \"\", \"x\", \"\", \"y\"\n", {{"x", "y"}}, {}, 0},
+        {"backslash-quote and other backslashes",
+         R"(KEYWORDS: "say \"hi\"", "a\b", "\\x", "end\"")" "\n",
+         {{"say \"hi\"", "a\\b", "\\\\x", "end\""}}, {}, 0},
+        {"a string cannot end in a backslash", R"(KEYWORDS: "a\")" "\n", {}, {}, 1},
+        {"commas, # and white space inside strings are kept",
+         "KEYWORDS: \" a, #b \",\"\tc\"\n", {{" a, #b ", "\tc"}}, {}, 0},
+        {"all white space kinds", "\t\v\f\r KEYWORDS:\t\"a\"\r,\f\"b\"\v\r\n", {{"a", "b"}}, {}, 0},
+        {"last line without a newline", "KEYWORDS: \"a\"\nREGEX_KEY: \"b+\"", {{"a"}}, {{"b+"}}, 0},
+        {"error discards earlier strings of its line only",
+         "KEYWORDS: \"a\"\nKEYWORDS: \"b\", \"c\" x\nREGEX_KEY: \"d\"\n", {{"a"}}, {{"d"}}, 1},
+        {"a line of exactly 1022 bytes", exact + "\n", {{"x"}}, {}, 0},
+        {"a line longer than 1022 bytes is two pieces", overlong + "KEYWORDS: \"z\"\n", {{"z"}}, {}, 2},
+        {"more than 63 strings in a group", many_strings, {many}, {}, 0},
+        {"more than 63 groups of one kind", many_groups, many_kw, many_re, 0},
+    };
+
+    for (const GrammarCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.write("g.conf", c.text);
+        long before = sim->live_allocs();
+        Loaded r = load(path);
+        ASSERT_NE(r.cf, nullptr);
+        EXPECT_STREQ(r.cf->cf_name, path.c_str());
+        ASSERT_NE(r.cf->cf_keywords, nullptr);
+        ASSERT_NE(r.cf->cf_regex_keys, nullptr);
+        EXPECT_EQ(groups_of(r.cf->cf_keywords), c.keywords);
+        EXPECT_EQ(groups_of(r.cf->cf_regex_keys), c.regex_keys);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages[0].level, KRO_MSG_VERBOSE);
+        EXPECT_EQ(r.messages[0].text, reading_text(path));
+        EXPECT_EQ(r.syntax_errors(), c.syntax_errors);
+        EXPECT_EQ(static_cast<int>(r.messages.size()), 1 + c.syntax_errors);
+        for (size_t i = 1; i < r.messages.size(); ++i) {
+            EXPECT_EQ(r.messages[i].level, KRO_MSG_ERROR);
+            EXPECT_EQ(r.messages[i].text, syntax_text(path));
+        }
+        free_record(r.cf);
+        EXPECT_EQ(sim->live_allocs(), before);  // the name went with the record
+    }
+}
+
+// --------------------------------------------------------------- lookup
+
+TEST(CfileLoad, NameIsTriedAsGivenThenUnderLibConf) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    dir.write("lib/conf/only-there.conf", "KEYWORDS: \"from lib\"\n");
+    dir.write("lib/conf/both.conf", "KEYWORDS: \"from lib\"\n");
+    dir.write("bin/both.conf", "KEYWORDS: \"from here\"\n");
+    dir.write("lib/conf/odd%s.conf", "KEYWORDS: \"odd\"\n");
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path() / "bin");
+
+    Loaded there = load("only-there.conf");
+    ASSERT_NE(there.cf, nullptr);
+    EXPECT_STREQ(there.cf->cf_name, "only-there.conf");  // the name as registered
+    EXPECT_EQ(groups_of(there.cf->cf_keywords), (Groups{{"from lib"}}));
+    ASSERT_EQ(there.messages.size(), 1u);
+    EXPECT_EQ(there.messages[0].text, reading_text("../lib/conf/only-there.conf"));
+
+    Loaded here = load("both.conf");
+    ASSERT_NE(here.cf, nullptr);
+    EXPECT_EQ(groups_of(here.cf->cf_keywords), (Groups{{"from here"}}));
+    ASSERT_EQ(here.messages.size(), 1u);
+    EXPECT_EQ(here.messages[0].text, reading_text("both.conf"));
+
+    // A percent sign in the path is named literally.
+    Loaded odd = load("odd%s.conf");
+    ASSERT_NE(odd.cf, nullptr);
+    ASSERT_EQ(odd.messages.size(), 1u);
+    EXPECT_EQ(odd.messages[0].text, reading_text("../lib/conf/odd%s.conf"));
+
+    // A name found nowhere: no record, no message, nothing left allocated.
+    long before = sim->live_allocs();
+    Loaded missing = load("missing.conf");
+    EXPECT_EQ(missing.cf, nullptr);
+    EXPECT_TRUE(missing.messages.empty());
+    EXPECT_EQ(sim->live_allocs(), before);
+
+    // A name the host reports unreadable is looked for under ../lib/conf.
+    sim->set_path_present("both.conf", false);
+    Loaded hidden = load("both.conf");
+    ASSERT_NE(hidden.cf, nullptr);
+    EXPECT_EQ(groups_of(hidden.cf->cf_keywords), (Groups{{"from lib"}}));
+
+    EXPECT_EQ(get_load_cfile(nullptr), nullptr);
+
+    for (cfkeys_t *cf : {there.cf, here.cf, odd.cf, hidden.cf}) free_record(cf);
+    fs::current_path(old);
+}
+
+TEST(CfileLoad, LongPathIsCutInTheMessage) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    dir.write("long.conf", "KEYWORDS: \"a\"\n");
+    // A readable name of about 1010 characters through a chain of "./".
+    std::string name = dir.path().string() + "/";
+    while (name.size() < 1000) name += "./";
+    name += "long.conf";
+    ASSERT_LT(name.size(), 1024u);
+    Loaded r = load(name);
+    ASSERT_NE(r.cf, nullptr);
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].text, reading_text(name).substr(0, 1023));
+    free_record(r.cf);
+}
+
+// ---------------------------------------------------- memory exhaustion
+
+TEST(CfileLoad, EachAllocationFailureIsReportedAndLeavesNothing) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    // Enough to enlarge both lists and a group past 32 and 64 entries.
+    std::string text = "KEYWORDS: ";
+    for (int i = 0; i < 70; ++i) text += (i ? ", \"s" : "\"s") + std::to_string(i) + "\"";
+    text += "\n";
+    for (int i = 0; i < 70; ++i) text += "KEYWORDS: \"k" + std::to_string(i) + "\", \"x\"\n";
+    for (int i = 0; i < 40; ++i) text += "REGEX_KEY: \"r" + std::to_string(i) + "\"\n";
+    std::string path = dir.write("mem.conf", text);
+
+    // Allocations of one clean load.
+    char *name = copy_name(path);
+    long start = sim->alloc_count();
+    cfkeys_t *clean = get_load_cfile(name);
+    ASSERT_NE(clean, nullptr);
+    long per_load = sim->alloc_count() - start;
+    Groups want_kw = groups_of(clean->cf_keywords);
+    free_record(clean);
+
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        char *copy = copy_name(path);
+        long before = sim->live_allocs();
+        sim->fail_alloc_at(n);
+        krotest_capture_start();
+        cfkeys_t *cf = get_load_cfile(copy);
+        krotest_capture_stop();
+        sim->fail_alloc_at(0);
+        std::vector<Message> msgs = captured();
+        if (cf != nullptr) {
+            EXPECT_EQ(groups_of(cf->cf_keywords), want_kw);
+            free_record(cf);
+            break;
+        }
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().level, KRO_MSG_ERROR);
+        EXPECT_EQ(msgs.back().text,
+                  "Internal Error: System call malloc() failed. Info: Cannot allocate memory\n");
+        EXPECT_EQ(sim->live_allocs(), before);  // only the caller's name is left
+        host().mem_free(copy);
+        ASSERT_LT(n, per_load + 1);
+    }
+    EXPECT_EQ(n, per_load + 1);  // every allocation of the load was failed once
+}
+
+TEST(CfileLoad, RegistrationGoesOnWithoutAFileThatRanOutOfMemory) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    std::string path = dir.write("reg.conf", "KEYWORDS: \"disk failure\"\n");
+
+    // The registration allocates its record, its three key arrays and the
+    // copy of the name; the sixth allocation from here is the file's record.
+    sim->fail_alloc_at(6);
+    krotest_capture_start();
+    int id = kro_reg_err_monitor(KRO_EM_GEN, record_event, KRO_EM_OPT_CONF_FILE, path.c_str(),
+                                 KRO_EM_OPT_KEYWORD, "monkey", KRO_EM_OPT_END);
+    krotest_capture_stop();
+    ASSERT_GE(id, 0);
+    std::vector<Message> msgs = captured();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text,
+              "Internal Error: System call malloc() failed. Info: Cannot allocate memory\n");
+
+    ASSERT_TRUE(sim->console.wait_registered(1));
+    sim->console.inject("disk failure on sda");
+    sim->console.inject("monkey business");
+    ASSERT_TRUE(sim->console.wait_drained());
+    kro_em_shutdown(id);
+    std::vector<Seen> seen = take_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].key, "monkey");
+}
+
+// ------------------------------------------------------------- matching
+
+TEST(CfileMatch, KeywordGroupNeedsEveryKeyInTheLowerCasedFirst1023Bytes) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    Monitor m;
+    Loaded r = load(dir.write("k.conf",
+                              "KEYWORDS: \"memory\", \"ce \"\n"
+                              "KEYWORDS: \"Upper\", \"zzz\"\n"
+                              "KEYWORDS: \"tail\"\n"));
+    m.add(r.cf);
+
+    struct Row {
+        std::string msg;
+        MatchKind kind;
+        std::string key;
+    };
+    const std::vector<Row> rows = {
+        {"EDAC MC0: 1 CE memory read error", MatchKind::ConfKeyword, "memory"},
+        {"1 CE only", MatchKind::None, ""},                 // one key missing
+        {"memory only", MatchKind::None, ""},
+        {"UPPER ZZZ upper zzz", MatchKind::None, ""},        // a key with an upper-case letter
+        {std::string(1023 - 4, '.') + "tail", MatchKind::ConfKeyword, "tail"},
+        {std::string(1023 - 3, '.') + "tail", MatchKind::None, ""},  // past byte 1023
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.msg.substr(0, 40));
+        em_event_t ev = fresh_event();
+        MatchKind kind = m.match(row.msg, &ev);
+        EXPECT_EQ(kind, row.kind);
+        std::vector<Seen> seen = take_seen();
+        if (row.kind == MatchKind::None) {
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(ev.ev_cfname, nullptr);
+            EXPECT_EQ(ev.ev_key, nullptr);
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].key, row.key);
+        EXPECT_EQ(seen[0].msg, row.msg);  // as received, not lower-cased
+        EXPECT_EQ(seen[0].cfname, r.cf->cf_name);
+        EXPECT_EQ(ev.ev_type, KRO_EM_GEN);
+        EXPECT_EQ(ev.ev_stop, 0);
+    }
+}
+
+TEST(CfileMatch, RegexGroupNeedsEveryExpressionOnTheWholeMessage) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    Monitor m;
+    Loaded r = load(dir.write("r.conf",
+                              "REGEX_KEY: \"MC[0-9]+:\", \"UE\"\n"
+                              "REGEX_KEY: \"tail$\"\n"
+                              "REGEX_KEY: \"ok\", \"(unclosed\"\n"
+                              "REGEX_KEY: \"never\", \"ok\"\n"));
+    m.add(r.cf);
+
+    struct Row {
+        std::string msg;
+        MatchKind kind;
+        std::string key;
+    };
+    const std::vector<Row> rows = {
+        {"EDAC MC3: 1 UE memory read error", MatchKind::ConfRegex, "MC[0-9]+:"},
+        {"EDAC mc3: 1 ue memory read error", MatchKind::None, ""},  // case-sensitive
+        {"EDAC MC3: 1 CE", MatchKind::None, ""},
+        {std::string(3000, '.') + "tail", MatchKind::ConfRegex, "tail$"},  // not shortened
+        {"ok", MatchKind::None, ""},  // the group with a bad expression never matches
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.msg.substr(0, 40));
+        em_event_t ev = fresh_event();
+        krotest_capture_start();
+        MatchKind kind = m.match(row.msg, &ev);
+        krotest_capture_stop();
+        EXPECT_EQ(krotest_captured_count(), 0u);  // silently
+        EXPECT_EQ(kind, row.kind);
+        std::vector<Seen> seen = take_seen();
+        if (row.kind == MatchKind::None) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].key, row.key);
+        EXPECT_EQ(seen[0].cfname, r.cf->cf_name);
+    }
+}
+
+TEST(CfileMatch, FilesInOrderKeywordGroupsBeforeRegexGroups) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    Monitor m;
+    // The first file lists its regular-expression group first: its keyword
+    // group still wins.  The second file matches too but is never reached.
+    Loaded a = load(dir.write("a.conf",
+                              "REGEX_KEY: \"fan\"\n"
+                              "KEYWORDS: \"\", \"nothing\"\n"
+                              "KEYWORDS: \"\", \"fan\", \"failed\"\n"));
+    Loaded b = load(dir.write("b.conf", "KEYWORDS: \"fan\"\nREGEX_KEY: \"speed\"\n"));
+    m.add(a.cf);
+    m.add(b.cf);
+
+    em_event_t ev = fresh_event();
+    EXPECT_EQ(m.match("fan 2 failed", &ev), MatchKind::ConfKeyword);
+    std::vector<Seen> seen = take_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cfname, a.cf->cf_name);
+    EXPECT_EQ(seen[0].key, "fan");  // the group's first non-empty string
+    EXPECT_EQ(seen[0].key_ptr, a.cf->cf_keywords[1][0]);
+
+    ev = fresh_event();
+    EXPECT_EQ(m.match("fan 2 OK", &ev), MatchKind::ConfRegex);
+    seen = take_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cfname, a.cf->cf_name);
+
+    ev = fresh_event();
+    EXPECT_EQ(m.match("speed 1200", &ev), MatchKind::ConfRegex);
+    seen = take_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cfname, b.cf->cf_name);
+    EXPECT_EQ(ev.ev_cfname, b.cf->cf_name);
+
+    // Nothing matched: no callback and the event names no file, although
+    // every file was tried.
+    ev = fresh_event();
+    EXPECT_EQ(m.match("all quiet", &ev), MatchKind::None);
+    EXPECT_TRUE(take_seen().empty());
+    EXPECT_EQ(ev.ev_cfname, nullptr);
+}
+
+TEST(CfileMatch, MonitorKeysComeFirstAndCarryNoFileName) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    std::string path = dir.write("e2e.conf",
+                                 "KEYWORDS: \"disk\", \"failure\"\n"
+                                 "REGEX_KEY: \"Fan [0-9]+ stopped\"\n");
+    int id = kro_reg_err_monitor(KRO_EM_GEN, record_event, KRO_EM_OPT_KEYWORD, "monkey",
+                                 KRO_EM_OPT_CONF_FILE, path.c_str(), KRO_EM_OPT_REGEX_KEY, "^Ape",
+                                 KRO_EM_OPT_END);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(sim->console.wait_registered(1));
+    sim->console.inject("DISK failure on sda");
+    sim->console.inject("Monkey business");
+    sim->console.inject("Fan 3 stopped");
+    sim->console.inject("Ape with a disk failure");  // the regex key beats the file
+    sim->console.inject("nothing to see");
+    sim->console.inject("monkey disk failure");      // the keyword beats the file
+    sim->console.inject("disk failure again");
+    ASSERT_TRUE(sim->console.wait_drained());
+    kro_em_shutdown(id);
+
+    std::vector<Seen> seen = take_seen();
+    ASSERT_EQ(seen.size(), 6u);
+    struct Want {
+        bool cfname_null;
+        const char *key;
+    };
+    const Want want[] = {{false, "disk"},  {true, "monkey"}, {false, "Fan [0-9]+ stopped"},
+                         {true, "^Ape"},   {true, "monkey"}, {false, "disk"}};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].msg);
+        EXPECT_EQ(seen[i].cfname_null, want[i].cfname_null);
+        if (!want[i].cfname_null) {
+            EXPECT_EQ(seen[i].cfname, path);
+        }
+        EXPECT_EQ(seen[i].key, want[i].key);
+    }
+}
+
+// ------------------------------------------------------------ bad input
+
+TEST(CfileBadInput, BinaryDataLoadsWithoutHarm) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    std::mt19937 rng(12345);
+    std::string bytes(256 * 1024, '\0');
+    for (char &c : bytes) c = static_cast<char>(rng() & 0xff);
+    std::string path = dir.write("bin.conf", bytes);
+    long before = sim->live_allocs();
+    Loaded r = load(path);
+    ASSERT_NE(r.cf, nullptr);
+    EXPECT_GT(r.syntax_errors(), 0);
+    free_record(r.cf);
+    EXPECT_EQ(sim->live_allocs(), before);
+}
+
+TEST(CfileBadInput, NulBytesEndThePieceTheyStandIn) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    using namespace std::string_literals;
+    std::string text =
+        "KEYWORDS: \"a\0b\"\n"s           // string left unclosed at the NUL: error
+        "KEYWORDS: \"ab\"\0 junk\n"s      // the rest after the NUL is not seen
+        "\0KEYWORDS: \"x\"\n"s            // an empty piece
+        "\0\0\0\n"s
+        "REGEX_KEY: \"r\"\n"s;
+    Loaded r = load(dir.write("nul.conf", text));
+    ASSERT_NE(r.cf, nullptr);
+    EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"ab"}}));
+    EXPECT_EQ(groups_of(r.cf->cf_regex_keys), (Groups{{"r"}}));
+    EXPECT_EQ(r.syntax_errors(), 1);
+    free_record(r.cf);
+}
+
+TEST(CfileBadInput, TwoMegabyteLinesArePieces) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    const size_t two_mb = 2 * 1024 * 1024;
+    std::string text = "KEYWORDS: \"" + std::string(two_mb, 'q') + "\"\n" + std::string(two_mb, ' ') +
+                       "\nKEYWORDS: \"after\"\n";
+    Loaded r = load(dir.write("big.conf", text));
+    ASSERT_NE(r.cf, nullptr);
+    EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"after"}}));
+    // One error for every piece of the long string line; the line of blanks
+    // is blank in every piece.
+    size_t pieces = (11 + two_mb + 2 + 1021) / 1022;
+    EXPECT_EQ(static_cast<size_t>(r.syntax_errors()), pieces);
+    free_record(r.cf);
+}
+
+TEST(CfileBadInput, HundredThousandGroupsLoadWhole) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    const int n = 100000;
+    std::string text;
+    text.reserve(static_cast<size_t>(n) * 24);
+    for (int i = 0; i < n; ++i) text += "KEYWORDS: \"key" + std::to_string(i) + "\"\n";
+    long before = sim->live_allocs();
+    Loaded r = load(dir.write("many.conf", text));
+    ASSERT_NE(r.cf, nullptr);
+    int count = 0;
+    for (char ***g = r.cf->cf_keywords; *g != nullptr; ++g, ++count)
+        ASSERT_EQ(std::string((*g)[0]), "key" + std::to_string(count));
+    EXPECT_EQ(count, n);
+    EXPECT_EQ(r.cf->cf_regex_keys[0], nullptr);
+    free_record(r.cf);
+    EXPECT_EQ(sim->live_allocs(), before);
+}
+
+// ------------------------------------------------- the shipped files
+
+namespace {
+
+const char *const kShipped[] = {"edac.conf", "mce.conf", "pcie-aer.conf", "apei-ghes.conf",
+                                "storage.conf", "nmi.conf", "thermal.conf",
+                                "hardware-error.conf"};
+
+}  // namespace
+
+TEST(ConfFiles, EveryGroupMatchesItsKernelMessage) {
+    vhost::SimHostScope sim;
+    struct Row {
+        const char *file;
+        const char *msg;
+        const char *key;  // the group's first string; null: no group of the file
+    };
+    const std::vector<Row> rows = {
+        {"edac.conf",
+         "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_MC#0_Chan#1_DIMM#0 (channel:1 slot:0 "
+         "page:0x4a3f1 offset:0x0 grain:32 syndrome:0x0 - err_code:0x0000:0x009f socket:0 imc:0 "
+         "rank:0 bg:0 ba:0 row:0x1f2e col:0x3f0)",
+         " ce "},
+        {"edac.conf",
+         "EDAC MC1: CE page 0xf075b2, offset 0x410, grain 0, syndrome 0xa082, row 6, channel 0, "
+         "label \"\": amd64_edac",
+         " ce "},
+        {"edac.conf", "EDAC amd64 MC1: CE ERROR_ADDRESS= 0xf075b2410", " ce "},
+        {"edac.conf",
+         "EDAC MC0: 1 UE memory read error on CPU_SrcID#0_MC#0_Chan#0_DIMM#0 (channel:0 slot:0 "
+         "page:0x1b2c3 offset:0x0 grain:32)",
+         " ue "},
+        {"edac.conf", "EDAC MC0: UE row 2, channel-a= 0 channel-b= 1 labels \"-\": NO info", " ue "},
+        {"edac.conf", "EDAC PCI: Detected Parity Error on 0000:00:1f.2", "edac pci:"},
+        {"edac.conf", "EDAC PCI: Signaled System Error on 0000:00:1c.0", "edac pci:"},
+        {"edac.conf", "EDAC MC: Ver: 3.0.0", nullptr},
+        {"edac.conf", "EDAC sbridge: Seeking for: PCI ID 8086:0ea0", nullptr},
+        {"mce.conf", "mce: [Hardware Error]: Machine check events logged",
+         "machine check events logged"},
+        {"mce.conf", "mce: [Hardware Error]: CPU 0: Machine Check Exception: 5 Bank 4: b200000000070f0f",
+         "machine check exception"},
+        {"mce.conf", "mce: [Hardware Error]: CPU 2: Machine Check: 0 Bank 7: cc00008000010090",
+         "CPU [0-9]+: Machine Check: "},
+        {"mce.conf", "Kernel panic - not syncing: Fatal machine check", "fatal"},
+        {"mce.conf", "Kernel panic - not syncing: Fatal local machine check", "fatal"},
+        {"mce.conf", "Kernel panic - not syncing: Machine check from unknown source",
+         "machine check from unknown source"},
+        {"mce.conf", "mce: Uncorrected hardware memory error in user-access at 3d4a5b000",
+         "uncorrected hardware memory error"},
+        {"mce.conf", "Memory failure: 0x3d4a5b: recovery action for dirty LRU page: Recovered",
+         "memory failure:"},
+        {"mce.conf", "mce: CPU supports 22 MCE banks", nullptr},
+        {"pcie-aer.conf", "pcieport 0000:00:1c.0: AER: Corrected error received: 0000:01:00.0",
+         "corrected error received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:00:1c.0: AER: Multiple Corrected error received: 0000:01:00.0",
+         "corrected error received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:00:01.0: AER: Uncorrected (Non-Fatal) error received: 0000:01:00.0",
+         "uncorrected (non-fatal) error received"},
+        {"pcie-aer.conf", "pcieport 0000:00:01.0: AER: Uncorrected (Fatal) error received: 0000:01:00.0",
+         "uncorrected (fatal) error received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:00:1c.5: AER: Correctable error message received from 0000:00:1c.5",
+         "correctable error message received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:00:01.0: AER: Uncorrectable (Non-Fatal) error message received from "
+         "0000:01:00.0",
+         "uncorrectable (non-fatal) error message received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:0c:00.0: AER: Uncorrectable (Fatal) error message received from 0000:0c:00.0",
+         "uncorrectable (fatal) error message received"},
+        {"pcie-aer.conf",
+         "pcieport 0000:00:1c.0: PCIe Bus Error: severity=Corrected, type=Physical Layer, (Receiver ID)",
+         "PCIe Bus Error: severity=Correct"},
+        {"pcie-aer.conf",
+         "igb 0000:03:00.0: PCIe Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, "
+         "(Requester ID)",
+         "PCIe Bus Error: severity=Uncorrect"},
+        {"pcie-aer.conf",
+         "pcieport 0000:0c:00.0: PCIe Bus Error: severity=Uncorrectable (Fatal), type=Transaction "
+         "Layer, (Receiver ID)",
+         "PCIe Bus Error: severity=Uncorrect"},
+        {"pcie-aer.conf", "pcieport 0000:00:1c.0: AER: enabled with IRQ 122", nullptr},
+        {"apei-ghes.conf",
+         "{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0",
+         "hardware error from apei generic hardware error source"},
+        {"apei-ghes.conf", "[Hardware Error]: APEI generic hardware error status",
+         "apei generic hardware error status"},
+        {"apei-ghes.conf", "Kernel panic - not syncing: GHES: Fatal hardware error!",
+         "fatal hardware error"},
+        {"apei-ghes.conf", "BERT: Error records from previous boot:",
+         "bert: error records from previous boot"},
+        {"apei-ghes.conf", "GHES: APEI firmware first mode is enabled by APEI bit.", nullptr},
+        {"storage.conf",
+         "blk_update_request: I/O error, dev sda, sector 123456 op 0x0:(READ) flags 0x0 phys_seg 1 "
+         "prio class 0",
+         "i/o error, dev "},
+        {"storage.conf",
+         "critical medium error, dev sdb, sector 98765 op 0x0:(READ) flags 0x80700 phys_seg 4 prio "
+         "class 0",
+         "medium error, dev "},
+        {"storage.conf", "Buffer I/O error on dev sda1, logical block 0, async page read",
+         "buffer i/o error on dev"},
+        {"storage.conf", "sd 2:0:0:0: [sdb] tag#0 Sense Key : Medium Error [current] ",
+         "sense key : medium error"},
+        {"storage.conf", "sd 2:0:0:0: [sdb] tag#7 Sense Key : Hardware Error [current] ",
+         "sense key : hardware error"},
+        {"storage.conf",
+         "sd 2:0:0:0: [sdb] tag#0 Add. Sense: Unrecovered read error - auto reallocate failed",
+         "unrecovered read error"},
+        {"storage.conf", "ata1.00: error: { UNC }", "ata[0-9.]+: error: .*UNC"},
+        {"storage.conf", "sd 0:0:0:0: [sda] 1953525168 512-byte logical blocks", nullptr},
+        {"nmi.conf", "Uhhuh. NMI received for unknown reason 2d on CPU 0.",
+         "nmi received for unknown reason"},
+        {"nmi.conf", "NMI: PCI system error (SERR) for reason a1 on CPU 0.", "nmi: pci system error"},
+        {"nmi.conf", "NMI: IOCK error (debug interrupt?) for reason 71 on CPU 0.", "nmi: iock error"},
+        {"nmi.conf", "watchdog: Watchdog detected hard LOCKUP on cpu 3", "detected hard lockup on cpu"},
+        {"nmi.conf", "NMI watchdog: Enabled. Permanently consumes one hw-PMU counter.", nullptr},
+        {"thermal.conf",
+         "mce: CPU0: Core temperature above threshold, cpu clock throttled (total events = 1)",
+         "cpu clock"},
+        {"thermal.conf",
+         "CPU6: Package temperature above threshold, cpu clock throttled (total events = 2624)",
+         "cpu clock"},
+        {"thermal.conf", "CPU0: Core temperature/speed normal", nullptr},
+        {"hardware-error.conf", "{1}[Hardware Error]: event severity: corrected", "[hardware error]"},
+        {"hardware-error.conf", "usb 1-1: new high-speed USB device number 2 using xhci_hcd", nullptr},
+    };
+
+    std::map<std::string, cfkeys_t *> files;
+    for (const char *name : kShipped) {
+        Loaded r = load(std::string(VIRADODE_SOURCE_DIR) + "/conf/" + name);
+        ASSERT_NE(r.cf, nullptr) << name;
+        EXPECT_EQ(r.syntax_errors(), 0) << name;
+        files[name] = r.cf;
+        // Keyword keys are matched against lower-cased text.
+        for (char ***g = r.cf->cf_keywords; *g != nullptr; ++g)
+            for (char **k = *g; *k != nullptr; ++k) {
+                std::string key = *k;
+                EXPECT_TRUE(std::none_of(key.begin(), key.end(), ::isupper)) << name << ": " << key;
+            }
+        for (char ***g = r.cf->cf_regex_keys; *g != nullptr; ++g)
+            for (char **k = *g; *k != nullptr; ++k) {
+                void *re = host().re_compile(*k);
+                EXPECT_NE(re, nullptr) << name << ": " << *k;
+                host().re_free(re);
+            }
+    }
+
+    std::set<const char *> hit;  // first strings of the groups that matched
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.file) + ": " + row.msg);
+        Monitor m;
+        m.files.push_back(files[row.file]);
+        m.refresh();
+        em_event_t ev = fresh_event();
+        MatchKind kind = m.match(row.msg, &ev);
+        std::vector<Seen> seen = take_seen();
+        m.files.clear();  // still owned by the map
+        if (row.key == nullptr) {
+            EXPECT_EQ(kind, MatchKind::None);
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].key, row.key);
+        hit.insert(seen[0].key_ptr);
+    }
+
+    for (auto &[name, cf] : files) {
+        for (char ***list : {cf->cf_keywords, cf->cf_regex_keys})
+            for (char ***g = list; *g != nullptr; ++g)
+                EXPECT_TRUE(hit.count((*g)[0])) << name << ": no message tried group " << (*g)[0];
+        free_record(cf);
+    }
+}
