@@ -1,10 +1,16 @@
 // The difference of two snapshots: one table of cases per source, the
 // events of the fault manager, and allocation failure at every allocation.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "eccinfo_int.h"
 #include "sim_fixture.h"
@@ -666,6 +672,71 @@ TEST_F(DeltaFail, EventsWhileTheArrayGrows) {
     n->ei_total = kEvents;
     // The record, the first four slots and one growth per new event.
     fail_each_allocation(*this, o.get(), n.get(), 2 + kEvents);
+}
+
+}  // namespace
+
+// ------------------------------------------------------ errmon delta
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::string s;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// Runs the errmon program built beside the tests with a shell argument list.
+CliRun errmon_run(const std::string &args) {
+    char dir[] = "/tmp/delta_cliXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::string cmd = std::string(VIRADODE_BUILD_DIR "/tools/errmon ") + args + " >" + d + "/out 2>" + d + "/err";
+    int rc = std::system(cmd.c_str());
+    CliRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(d + "/out"), slurp(d + "/err")};
+    std::remove((d + "/out").c_str());
+    std::remove((d + "/err").c_str());
+    rmdir(dir);
+    return r;
+}
+
+TEST(ErrmonDelta, RefusesAnythingButOneWholeNumberOfSeconds) {
+    struct {
+        const char *args, *err;
+    } rows[] = {
+        {"delta", "delta: expected one argument, SECONDS"},
+        {"delta 1 2", "delta: expected one argument, SECONDS"},
+        {"delta x", "SECONDS must be a whole number from 0 to 86400, not 'x'"},
+        {"delta -1", "not '-1'"},
+        {"delta 1.5", "not '1.5'"},
+        {"delta ' 3'", "not ' 3'"},
+        {"delta ''", "not ''"},
+        {"delta 86401", "not '86401'"},
+        {"delta 99999999999999999999", "not '99999999999999999999'"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.args);
+        CliRun got = errmon_run(r.args);
+        EXPECT_EQ(got.status, 2);
+        EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+        EXPECT_TRUE(got.out.empty());
+    }
+    // Zero seconds is accepted: either the machine has snapshots (what
+    // changed, or "no change") or the program says it has none.
+    CliRun zero = errmon_run("delta 0");
+    EXPECT_TRUE(zero.status == 0 || zero.status == 1) << zero.status;
+    if (zero.status == 0) EXPECT_FALSE(zero.out.empty());
+    else EXPECT_NE(zero.err.find("no memory ECC snapshot"), std::string::npos) << zero.err;
 }
 
 }  // namespace
