@@ -2,6 +2,7 @@
 // snapshot, copies and releases, and allocation failures.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,7 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"QORW,Qor-Kite-Qa2", "5.9", false, Src::Unserved, 0, 0},
         Row{"QORW", "5.9", false, Src::Unserved, 0, 0},
         Row{"", "5.9", false, Src::Unserved, 0, 0},
-        Row{"x86_64", "6.1.0", false, Src::Unserved, 0, 0}));
+        Row{"x86_64", "6.1.0", false, Src::Unserved, 0, 0}),
+    [](const ::testing::TestParamInfo<Row> &info) {
+        std::string n = std::to_string(info.index) + "_" + info.param.machine + "_" +
+                        info.param.release + (info.param.fma ? "_fm" : "");
+        for (char &c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
 
 // ------------------------------------------------------------- caches
 
