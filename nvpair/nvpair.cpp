@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -28,21 +29,25 @@ bool fail_now() {
 
 }  // namespace
 
+// A pair owns its nested list, so that every path that drops a pair (a
+// replaced value, a failed copy, a refused unpack) releases it.
 struct nvpair {
     std::string name;
     nvp_type_t type;
     uint64_t u64 = 0;
     std::string str;
     nvlist_t *list = nullptr;
+    nvpair() = default;
+    nvpair(const nvpair &) = delete;
+    nvpair &operator=(const nvpair &) = delete;
+    ~nvpair();
 };
 
 struct nvlist {
     std::vector<std::unique_ptr<nvpair>> pairs;
-    ~nvlist() {
-        for (auto &p : pairs)
-            if (p->list != nullptr) delete p->list;
-    }
 };
+
+nvpair::~nvpair() { delete list; }
 
 namespace {
 
@@ -71,7 +76,6 @@ int put(nvlist_t *nvl, const char *name, nvp_type_t type, Fill fill) {
         if (!fill(*p)) return ENOMEM;
         for (auto &q : nvl->pairs) {
             if (q->name == name) {
-                if (q->list != nullptr) delete q->list;
                 q = std::move(p);
                 return 0;
             }
@@ -182,6 +186,9 @@ int unpack_from(Reader &r, nvlist_t **out, int depth) {
     if (nvl == nullptr) return ENOMEM;
     int rc = 0;
     try {
+        // A packed list never holds a name twice; input that does is not
+        // one that nvlist_pack made.
+        std::unordered_set<std::string> seen;
         for (uint32_t i = 0; i < count && rc == 0; ++i) {
             if (r.left < 1) { rc = EINVAL; break; }
             int type = *r.p;
@@ -190,6 +197,10 @@ int unpack_from(Reader &r, nvlist_t **out, int depth) {
             uint32_t nlen = 0;
             std::string name;
             if (!r.u32(nlen) || !r.bytes(nlen, name) || name.find('\0') != std::string::npos) {
+                rc = EINVAL;
+                break;
+            }
+            if (!seen.insert(name).second) {
                 rc = EINVAL;
                 break;
             }
@@ -218,7 +229,6 @@ int unpack_from(Reader &r, nvlist_t **out, int depth) {
                 rc = EINVAL;
             }
             if (rc == 0) nvl->pairs.push_back(std::move(q));
-            else if (q->list != nullptr) delete q->list;
         }
     } catch (...) {
         rc = ENOMEM;

@@ -203,9 +203,13 @@ bool to_posix_ere(const char *key, std::string &out) {
                 ++i;
                 break;
             }
-            std::string op = "{" + std::to_string(m);
-            if (u != m) op += u < 0 ? std::string(",") : "," + std::to_string(u);
-            op += "}";
+            std::string op(1, '{');
+            op.append(std::to_string(m));
+            if (u != m) {
+                op.push_back(',');
+                if (u >= 0) op.append(std::to_string(u));
+            }
+            op.push_back('}');
             repeat(op);
             i = end;
             break;

@@ -4,18 +4,79 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "sim_host.h"
 
 namespace vhost {
+
+namespace {
+
+using OpenFn = void *(*)(int, const char *, int *);
+
+// The one SimFm whose trampoline is in use, and the real fmd_log_open.
+std::mutex g_lock;
+SimFm *g_fm = nullptr;
+OpenFn g_real_open = nullptr;
+
+void *trampoline_open(int version, const char *path, int *errp) {
+    OpenFn real;
+    std::string log;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        real = g_real_open;
+        if (g_fm != nullptr) log = g_fm->errlog();
+    }
+    if (real == nullptr) {
+        if (errp != nullptr) *errp = ENOSYS;
+        return nullptr;
+    }
+    if (path != nullptr && !log.empty() && std::strcmp(path, SimFm::kErrlogPath) == 0)
+        path = log.c_str();
+    return real(version, path, errp);
+}
+
+}  // namespace
+
+SimFm::SimFm() = default;
+
+SimFm::~SimFm() {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_fm == this) g_fm = nullptr;
+}
 
 void SimFm::map_library(const std::string &host_path, const std::string &real_path) {
     std::lock_guard<std::mutex> g(lock_);
     libs_[host_path] = real_path;
 }
 
+void SimFm::set_errlog(const std::string &path) {
+    std::lock_guard<std::mutex> g(lock_);
+    errlog_ = path;
+}
+
+std::string SimFm::errlog() {
+    std::lock_guard<std::mutex> g(lock_);
+    return errlog_;
+}
+
+void SimFm::set_dl_open_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(lock_);
+    hook_ = std::move(hook);
+}
+
+std::vector<std::string> SimFm::dl_sym_names() {
+    std::lock_guard<std::mutex> g(lock_);
+    return syms_;
+}
+
 void *SimFm::dl_open(const char *path, int mode) {
+    ++dl_opens_;
     std::string real;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> g(lock_);
+        hook = hook_;
         auto it = libs_.find(path ? path : "");
         if (it == libs_.end()) {
             errno = ENOENT;
@@ -23,10 +84,34 @@ void *SimFm::dl_open(const char *path, int mode) {
         }
         real = it->second;
     }
+    if (hook) hook();
     return dlopen(real.c_str(), mode);
 }
 
-void *SimFm::dl_sym(void *handle, const char *name) { return dlsym(handle, name); }
-int SimFm::dl_close(void *handle) { return dlclose(handle); }
+void *SimFm::dl_sym(void *handle, const char *name) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        syms_.push_back(name ? name : "");
+    }
+    void *sym = dlsym(handle, name);
+    if (sym == nullptr || name == nullptr || std::strcmp(name, "fmd_log_open") != 0) return sym;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_fm = this;
+    g_real_open = reinterpret_cast<OpenFn>(sym);
+    return reinterpret_cast<void *>(&trampoline_open);
+}
+
+int SimFm::dl_close(void *handle) {
+    ++dl_closes_;
+    return dlclose(handle);
+}
+
+void sim_fm_set_present(SimHost &h, bool present) { h.set_path_present(SimFm::kFmdPath, present); }
+
+void sim_fm_install(SimHost &h, const std::string &log_library, const std::string &errlog) {
+    sim_fm_set_present(h, true);
+    h.fm.map_library(SimFm::kLogLibPath, log_library);
+    h.fm.set_errlog(errlog);
+}
 
 }  // namespace vhost

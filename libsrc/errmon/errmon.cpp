@@ -307,7 +307,10 @@ extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option,
             case KRO_EM_OPT_CONF_FILE: {
                 const char *v = va_arg(ap, const char *);
                 char *name = em_strdup(v);
-                if (name == nullptr) break;  // counts as a file that did not load
+                if (name == nullptr) {  // counts as a file that did not load
+                    report_malloc_fail();
+                    break;
+                }
                 cfkeys_t *cf = get_load_cfile(name);
                 if (cf == nullptr) {
                     host().mem_free(name);

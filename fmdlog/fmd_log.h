@@ -1,0 +1,107 @@
+/*
+ * fmd_log.h - the fault manager's error log (libfmd_log.so).
+ *
+ * The error log is an SQLite database holding one table of records in log
+ * order.  Each record carries the event's class, its time of day (seconds
+ * and nanoseconds) and its name-value list in packed form.
+ *
+ * Readers open the log read-only and walk it with fmd_log_xiter.  A handle
+ * remembers the last record it visited: every later fmd_log_xiter on the
+ * same handle continues after it, so it sees only records appended since.
+ *
+ * Failures yield an error number (fmd_log_errno, or *errp of fmd_log_open)
+ * that fmd_log_errmsg explains.  A missing, locked, truncated or corrupted
+ * log is reported that way; it never makes the library crash.
+ */
+#ifndef FMD_LOG_H
+#define FMD_LOG_H
+
+#include <stdint.h>
+
+#include "viradode_nvpair.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of this interface, the first argument of fmd_log_open. */
+#define FMD_LOG_VERSION 1
+
+/* Error numbers of the log library.  Besides these, the errno values of the
+ * system (ENOENT, EACCES, ENOMEM, EINVAL, ...) are used as they are. */
+#define EFMDLOG_BASE 1000
+#define EFMDLOG_VERSION 1001  /* unsupported interface version */
+#define EFMDLOG_NOTLOG 1002   /* the file is not an error log */
+#define EFMDLOG_CORRUPT 1003  /* the log is truncated or corrupted */
+#define EFMDLOG_BUSY 1004     /* the log stayed locked by a writer */
+#define EFMDLOG_IO 1005       /* the log could not be read */
+#define EFMDLOG_RECORD 1006   /* a record is malformed (skipped) */
+#define EFMDLOG_CALLBACK 1007 /* a record callback ended the iteration */
+#define EFMDLOG_WRITE 1008    /* a record could not be appended */
+
+typedef struct fmd_log fmd_log_t;
+
+/* One record, valid only during the record callback. */
+typedef struct fmlog_rec {
+    uint64_t fr_id;      /* position in the log (increasing) */
+    nvlist_t *fr_nvl;    /* the event's name-value list */
+    const char *fr_class; /* the event's class */
+    uint64_t fr_sec;     /* time of day: seconds */
+    uint64_t fr_nsec;    /* time of day: nanoseconds */
+} fmlog_rec_t;
+
+/* Record callback: 0 to go on; any other value ends the iteration, which
+ * then fails with EFMDLOG_CALLBACK.  The record counts as visited. */
+typedef int fmd_log_rec_f(fmd_log_t *lp, const fmlog_rec_t *rp, void *arg);
+
+/* Error callback, called for a malformed record (error EFMDLOG_RECORD)
+ * before it is skipped: 0 to go on; any other value ends the iteration,
+ * which then fails with that error.  Without an error callback malformed
+ * records are skipped silently.  A record is malformed when its packed
+ * name-value list does not unpack or a column has the wrong type. */
+typedef int fmd_log_err_f(fmd_log_t *lp, int err, void *arg);
+
+/* Open the log at path read-only, positioned before its first record.
+ * NULL on failure with *errp set (errp may be NULL). */
+fmd_log_t *fmd_log_open(int version, const char *path, int *errp);
+
+/* The same with the time in milliseconds that an operation waits for a
+ * writer's lock before it fails with EFMDLOG_BUSY (fmd_log_open: 2000). */
+fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms,
+                                int *errp);
+
+void fmd_log_close(fmd_log_t *lp);
+
+/* Text for err; lp (may be NULL) adds the detail of its last failure when
+ * err is its current error number.  Never NULL; valid until the next call
+ * on lp (or, with lp NULL, on the calling thread). */
+const char *fmd_log_errmsg(fmd_log_t *lp, int err);
+
+/* Error number of the last failed operation on lp (0: none). */
+int fmd_log_errno(fmd_log_t *lp);
+
+/*
+ * Visit the records after the last one visited on lp, in log order, calling
+ * rec_cb(lp, record, arg) for each.  Filters are not supported: nfilters
+ * must be 0.  flags are accepted and not used.  Records appended while the
+ * iteration runs may or may not be visited by it; those that are not are
+ * visited by the next call.  *countp (countp may be NULL) receives the
+ * number of records handed to rec_cb.  0 at the end of the log, -1 on
+ * failure (fmd_log_errno tells why).
+ */
+int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters,
+                  const void *filters, fmd_log_rec_f *rec_cb,
+                  fmd_log_err_f *err_cb, void *arg, unsigned long *countp);
+
+/*
+ * Writer side: append one record to the log at path, creating the log when
+ * it does not exist.  0, or an error number.
+ */
+int fmd_log_append(const char *path, const char *cls, uint64_t sec,
+                   uint64_t nsec, const nvlist_t *nvl);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,606 @@
+// Fault-manager integration on the simulated host: loading the log library,
+// the error-log monitor thread and the memory-error events of snapshots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "eccinfo_fma.h"
+#include "errmon_fma.h"
+#include "errmon_int.h"
+#include "fmd_log.h"
+#include "sim_fixture.h"
+
+namespace fs = std::filesystem;
+using testkit::captured;
+using vhost::SimFm;
+
+namespace {
+
+constexpr const char *kLibPath = "/usr/lib/fm/libfmd_log.so";
+const std::string k6007 =
+    "ERROR: Internal Software Error: Could not load (dlopen) library /usr/lib/fm/libfmd_log.so\n"
+    "       Error monitoring capability may be unavailable.\n";
+const std::string k6008Errmsg =
+    "ERROR: Internal Software Error: Could not find symbol fmd_log_errmsg in library "
+    "/usr/lib/fm/libfmd_log.so\n"
+    "       Some error monitoring capability will be unavailable.\n";
+const std::string k4003Prefix =
+    "WARNING: software error encountered while processing /var/fm/fmd/errlog\n"
+    "         Additional-Information: ";
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs of a list as text, in order.
+Pairs pairs_of(const nvlist_t *nvl) {
+    Pairs out;
+    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p; p = nvlist_next_nvpair(nvl, p)) {
+        std::string v;
+        if (nvpair_type(p) == NVP_TYPE_UINT64) {
+            uint64_t u = 0;
+            nvpair_value_uint64(p, &u);
+            v = std::to_string(u);
+        } else if (nvpair_type(p) == NVP_TYPE_STRING) {
+            const char *s = nullptr;
+            nvpair_value_string(p, &s);
+            v = s;
+        } else {
+            v = "{list}";
+        }
+        out.emplace_back(nvpair_name(p), v);
+    }
+    return out;
+}
+
+// One fault-manager callback as the client saw it.
+struct FmaEvent {
+    int type;
+    bool texts_null;
+    int32_t total;
+    bool one_slot;  // slot 0 holds a list and slot 1 is NULL
+    Pairs pairs;
+};
+
+std::mutex g_lock;
+std::vector<FmaEvent> g_events;
+std::atomic<int> g_stop_after{0};  // ev_stop on this callback (1-based), 0: never
+
+void on_event(em_event_t *ev) {
+    FmaEvent e{ev->ev_type,
+               ev->ev_cfname == nullptr && ev->ev_msg == nullptr && ev->ev_key == nullptr,
+               -1, false, {}};
+    if (kro_ecc_info_t *info = ev->ev_ecc_info) {
+        e.total = info->ei_total;
+        e.one_slot = info->ei_fma_events != nullptr && info->ei_fma_events[0] != nullptr &&
+                     info->ei_fma_events[1] == nullptr;
+        if (e.one_slot) e.pairs = pairs_of(info->ei_fma_events[0]);
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events.push_back(e);
+    if (g_stop_after.load() == static_cast<int>(g_events.size())) ev->ev_stop = 1;
+}
+
+std::vector<FmaEvent> events() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_events;
+}
+
+std::vector<std::string> classes(const std::vector<FmaEvent> &evs) {
+    std::vector<std::string> out;
+    for (auto &e : evs)
+        for (auto &[k, v] : e.pairs)
+            if (k == "class") out.push_back(v);
+    return out;
+}
+
+template <class Pred>
+bool wait_real(Pred pred, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+int count_level_prefix(int level, const std::string &prefix) {
+    int n = 0;
+    for (auto &m : captured()) n += m.level == level && m.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+class FmaTest : public testkit::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        char tmpl[] = "/tmp/fma-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_ = dir_ + "/errlog";
+        host->kernel.set_machine("qor4u");
+        host->kernel.set_release("5.9");
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        SimTest::TearDown();
+    }
+
+    // The fault manager with the log library of the build and the test's log.
+    void install() { vhost::sim_fm_install(*host, FMDLOG_LIB, log_); }
+
+    // Append one report: "class", then the given pairs (digits: integers).
+    void append(const std::string &cls, const Pairs &extra = {}, uint64_t sec = 1700000100,
+                uint64_t nsec = 250) {
+        nvlist_t *nvl = nullptr;
+        ASSERT_EQ(nvlist_alloc(&nvl, 0, 0), 0);
+        nvlist_add_string(nvl, "class", cls.c_str());
+        for (auto &[k, v] : extra) {
+            bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) nvlist_add_uint64(nvl, k.c_str(), std::strtoull(v.c_str(), nullptr, 10));
+            else nvlist_add_string(nvl, k.c_str(), v.c_str());
+        }
+        int rc = fmd_log_append(log_.c_str(), cls.c_str(), sec, nsec, nvl);
+        nvlist_free(nvl);
+        ASSERT_EQ(rc, 0) << fmd_log_errmsg(nullptr, rc);
+    }
+
+    std::string dir_, log_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- loading
+
+TEST_F(FmaTest, LoadWithoutFaultManagerDoesNothing) {
+    vhost::sim_fm_set_present(*host, false);
+    host->fm.map_library(kLibPath, FMDLOG_LIB);  // would load, but is not asked
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    EXPECT_EQ(host->fm.dl_open_count(), 0);
+    EXPECT_TRUE(captured().empty());
+    EXPECT_EQ(fmd_log_open_ptr, nullptr);
+}
+
+// The log library missing, or a file that is not a shared object.
+class FmaUnloadable : public FmaTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FmaUnloadable, ReportedOnceAndRefusedEverAfter) {
+    vhost::sim_fm_set_present(*host, true);
+    if (GetParam()) {
+        const std::string not_elf = dir_ + "/not-elf.so";
+        std::ofstream(not_elf) << "#!/bin/sh\necho this is no shared object\n";
+        host->fm.map_library(kLibPath, not_elf);
+    }
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    EXPECT_EQ(host->fm.dl_open_count(), 1);
+    auto m = captured();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].level, KRO_MSG_ERROR);
+    EXPECT_EQ(m[0].text, k6007);
+    EXPECT_TRUE(host->fm.dl_sym_names().empty());
+    EXPECT_EQ(fmd_log_open_ptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingOrNotElf, FmaUnloadable, ::testing::Bool());
+
+TEST_F(FmaTest, MissingEntryPointIsNamedAndLaterOnesAreNotLookedUp) {
+    vhost::sim_fm_set_present(*host, true);
+    host->fm.map_library(kLibPath, FMDLOG_NOERRMSG_LIB);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    ASSERT_EQ(captured().size(), 1u);
+    EXPECT_EQ(captured()[0].level, KRO_MSG_ERROR);
+    EXPECT_EQ(captured()[0].text, k6008Errmsg);
+    EXPECT_EQ(host->fm.dl_sym_names(),
+              (std::vector<std::string>{"fmd_log_open", "fmd_log_close", "fmd_log_errmsg"}));
+    EXPECT_EQ(host->fm.dl_open_count(), 1);
+    EXPECT_EQ(host->fm.dl_close_count(), 1);
+    // Nothing points into the unloaded library.
+    EXPECT_EQ(fmd_log_open_ptr, nullptr);
+    EXPECT_EQ(fmd_log_close_ptr, nullptr);
+    EXPECT_EQ(fmd_log_errmsg_ptr, nullptr);
+}
+
+TEST_F(FmaTest, LoadSucceedsOnceForEveryConcurrentCaller) {
+    install();
+    // Callers keep arriving while the one attempt is still loading.
+    host->fm.set_dl_open_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    constexpr int kThreads = 16;
+    std::atomic<int> ones{0}, go{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i)
+        ts.emplace_back([&] {
+            while (go.load() == 0) std::this_thread::yield();
+            if (kro_em_dlopen_fma_api() == 1) ++ones;
+        });
+    go = 1;
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(ones.load(), kThreads);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 1);
+    EXPECT_EQ(host->fm.dl_open_count(), 1);
+    EXPECT_EQ(host->fm.dl_close_count(), 0);
+    EXPECT_TRUE(captured().empty());
+    EXPECT_NE(fmd_log_open_ptr, nullptr);
+    EXPECT_NE(fmd_log_close_ptr, nullptr);
+    EXPECT_NE(fmd_log_errmsg_ptr, nullptr);
+    EXPECT_NE(fmd_log_errno_ptr, nullptr);
+    EXPECT_NE(fmd_log_xiter_ptr, nullptr);
+}
+
+TEST_F(FmaTest, ConcurrentCallersAllSeeTheFailedAttempt) {
+    vhost::sim_fm_set_present(*host, true);
+    host->fm.set_dl_open_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    std::atomic<int> zeros{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] { zeros += kro_em_dlopen_fma_api() == 0 ? 1 : 0; });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(zeros.load(), 8);
+    EXPECT_EQ(host->fm.dl_open_count(), 1);
+    EXPECT_EQ(testkit::count_text(k6007), 1);
+}
+
+TEST_F(FmaTest, LogOperationWarning) {
+    kro_em_warn_fmd_logop_fail(nullptr);
+    kro_em_warn_fmd_logop_fail("error log is locked by a writer");
+    kro_em_warn_fmd_logop_fail(std::string(2000, 'x').c_str());
+    auto m = captured();
+    ASSERT_EQ(m.size(), 3u);
+    for (auto &x : m) EXPECT_EQ(x.level, KRO_MSG_WARNING);
+    EXPECT_EQ(m[0].text, k4003Prefix + "\n");
+    EXPECT_EQ(m[1].text, k4003Prefix + "error log is locked by a writer\n");
+    EXPECT_EQ(m[2].text.size(), 1023u);
+    EXPECT_EQ(m[2].text, k4003Prefix + std::string(1023 - k4003Prefix.size(), 'x'));
+}
+
+// --------------------------------------------------- memory-error classes
+
+TEST(FmaClasses, ExactWholeCaseSensitiveNames) {
+    struct {
+        const char *cls;
+        int want;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"ereport.cpu.corvane-A.ce", 1},      // first entry
+        {"ereport.cpu.corvane-M2.fbu", 1},    // last entry
+        {"ereport.cpu.brevix-K.ue-mem", 1},
+        {"ereport.asic.mac.ptrl-cmpe", 1},
+        {"ereport.cpu.corvane-M1.invalid", 1},
+        {"ereport.cpu.corvane-M1.ce", 0},     // not listed
+        {"ereport.cpu.corvane-A.cex", 0},     // further characters
+        {"ereport.cpu.corvane-A.c", 0},       // a prefix of an entry
+        {"EREPORT.CPU.CORVANE-A.CE", 0},      // another letter case
+        {"ereport.cpu.Corvane-A.ce", 0},
+        {"ereport.cpu.corvane-*.ce", 0},      // no pattern meaning
+        {" ereport.cpu.corvane-A.ce", 0},
+    };
+    for (auto &c : cases) EXPECT_EQ(kro_is_fma_mem_error_class(c.cls), c.want) << (c.cls ? c.cls : "NULL");
+}
+
+// ------------------------------------------- collecting memory events
+
+namespace {
+
+// A bare snapshot record, as the snapshot functions make one.
+kro_ecc_info_t *bare_info() {
+    auto *info = static_cast<kro_ecc_info_t *>(vhost::host().mem_calloc(1, sizeof(kro_ecc_info_t)));
+    info->ei_is_qor4u = 1;
+    info->ei_os_num = 9;
+    info->ei_version = 2;
+    return info;
+}
+
+void free_info(kro_ecc_info_t *info) {
+    if (info->ei_fma_events != nullptr) {
+        for (nvlist_t **e = info->ei_fma_events; *e != nullptr; ++e) nvlist_free(*e);
+        vhost::host().mem_free(info->ei_fma_events);
+    }
+    vhost::host().mem_free(info);
+}
+
+std::vector<Pairs> event_pairs(const kro_ecc_info_t *info) {
+    std::vector<Pairs> out;
+    if (info->ei_fma_events == nullptr) return out;
+    for (int i = 0; i < info->ei_total; ++i) {
+        EXPECT_NE(info->ei_fma_events[i], nullptr);
+        if (info->ei_fma_events[i] == nullptr) break;
+        out.push_back(pairs_of(info->ei_fma_events[i]));
+    }
+    EXPECT_EQ(info->ei_fma_events[info->ei_total], nullptr);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FmaTest, SnapshotSourceKeepsTheTableClassesInLogOrder) {
+    install();
+    append("ereport.io.pci.x");
+    append("list.suspect");
+    kro_ecc_info_t *info = bare_info();
+    EXPECT_EQ(read_fma_ecc(info), 0);
+    EXPECT_EQ(info->ei_fma_events, nullptr);  // no memory-error event
+    EXPECT_EQ(info->ei_total, 0);
+    free_info(info);
+
+    append("ereport.cpu.corvane-A.ce", {{"unit", "dimm0"}}, 10, 1);
+    append("ereport.cpu.corvane-A.cex", {}, 11, 0);
+    append("ereport.cpu.corvane-A.ue", {{"unit", "dimm1"}}, 12, 2);
+    append("EREPORT.ASIC.MAC.PTRL-CE", {}, 13, 0);
+    append("ereport.asic.mac.ptrl-ce", {{"unit", "mac3"}}, 14, 3);
+    append("ereport.cpu.corvane-M1.ce", {}, 15, 0);
+
+    std::vector<Pairs> want = {
+        {{"class", "ereport.cpu.corvane-A.ce"}, {"unit", "dimm0"},
+         {"viradode_fma_todsec", "10"}, {"viradode_fma_todnsec", "1"}},
+        {{"class", "ereport.cpu.corvane-A.ue"}, {"unit", "dimm1"},
+         {"viradode_fma_todsec", "12"}, {"viradode_fma_todnsec", "2"}},
+        {{"class", "ereport.asic.mac.ptrl-ce"}, {"unit", "mac3"},
+         {"viradode_fma_todsec", "14"}, {"viradode_fma_todnsec", "3"}},
+    };
+    // Each read takes the whole log afresh: two reads of an unchanged log
+    // are equal.
+    for (int round = 0; round < 2; ++round) {
+        kro_ecc_info_t *s = bare_info();
+        ASSERT_EQ(read_fma_ecc(s), 0);
+        EXPECT_EQ(s->ei_total, 3);
+        EXPECT_EQ(event_pairs(s), want);
+        EXPECT_EQ(s->ei_qor4m_tab, nullptr);
+        EXPECT_EQ(s->ei_nent, 0u);
+        free_info(s);
+    }
+    EXPECT_TRUE(captured().empty());
+    EXPECT_EQ(read_fma_ecc(nullptr), -1);
+}
+
+TEST_F(FmaTest, SnapshotSourceWithoutFaultManager) {
+    {
+        kro_ecc_info_t *info = bare_info();
+        EXPECT_EQ(read_fma_ecc(info), -1);
+        EXPECT_TRUE(captured().empty());
+        free_info(info);
+    }
+}
+
+TEST_F(FmaTest, SnapshotSourceWithoutALog) {
+    install();
+    host->fm.set_errlog(dir_ + "/missing");
+    kro_ecc_info_t *info = bare_info();
+    EXPECT_EQ(read_fma_ecc(info), -1);
+    EXPECT_EQ(info->ei_fma_events, nullptr);
+    auto m = captured();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].level, KRO_MSG_WARNING);
+    EXPECT_EQ(m[0].text.rfind(k4003Prefix, 0), 0u);
+    EXPECT_NE(m[0].text.find("No such file"), std::string::npos) << m[0].text;
+    free_info(info);
+}
+
+TEST_F(FmaTest, GrowthFailureKeepsTheEventsGatheredSoFar) {
+    fmlog_rec_t rec{};
+    nvlist_t *nvl = nullptr;
+    ASSERT_EQ(nvlist_alloc(&nvl, 0, 0), 0);
+    nvlist_add_string(nvl, "class", "ereport.cpu.corvane-B.ce");
+    rec.fr_nvl = nvl;
+    rec.fr_class = "ereport.cpu.corvane-B.ce";
+    rec.fr_sec = 5;
+    rec.fr_nsec = 6;
+
+    kro_ecc_info_t *info = bare_info();
+    EXPECT_EQ(update_fma_ei(nullptr, &rec, info), 0);
+    ASSERT_EQ(info->ei_total, 1);
+    nvlist_t **before = info->ei_fma_events;
+
+    host->fail_alloc_at(1);  // the next growth
+    EXPECT_EQ(update_fma_ei(nullptr, &rec, info), -1);
+    EXPECT_EQ(info->ei_total, 1);
+    EXPECT_EQ(info->ei_fma_events, before);
+    EXPECT_EQ(event_pairs(info).size(), 1u);
+    ASSERT_EQ(captured().size(), 1u);
+    EXPECT_EQ(captured()[0].level, KRO_MSG_ERROR);
+    EXPECT_EQ(captured()[0].text.rfind("ERROR: Internal Software Error: Failed OS call: malloc()\n", 0), 0u)
+        << captured()[0].text;
+
+    // A list that cannot be copied is left out; the NULL slot stays.
+    nvpair_test_fail_alloc_at(1);
+    EXPECT_EQ(update_fma_ei(nullptr, &rec, info), 0);
+    nvpair_test_fail_alloc_at(0);
+    EXPECT_EQ(info->ei_total, 1);
+    EXPECT_EQ(info->ei_fma_events[1], nullptr);
+
+    // Classes outside the table and missing arguments change nothing.
+    rec.fr_class = "ereport.cpu.corvane-B.cex";
+    EXPECT_EQ(update_fma_ei(nullptr, &rec, info), 0);
+    EXPECT_EQ(update_fma_ei(nullptr, nullptr, info), 0);
+    EXPECT_EQ(update_fma_ei(nullptr, &rec, nullptr), 0);
+    EXPECT_EQ(info->ei_total, 1);
+    free_info(info);
+    nvlist_free(nvl);
+}
+
+TEST_F(FmaTest, FailedPassReleasesEverythingGathered) {
+    install();
+    for (int i = 0; i < 3; ++i) append("ereport.cpu.corvane-C.ce", {{"n", std::to_string(i)}});
+    ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
+    kro_ecc_info_t *info = bare_info();
+    long live = host->live_allocs();
+    host->fail_alloc_at(2);  // the second growth of the event array
+    EXPECT_EQ(read_fma_ecc(info), -1);
+    EXPECT_EQ(info->ei_fma_events, nullptr);
+    EXPECT_EQ(info->ei_total, 0);
+    EXPECT_EQ(host->live_allocs(), live);
+    EXPECT_EQ(count_level_prefix(KRO_MSG_ERROR, "ERROR: Internal Software Error: Failed OS call: malloc()"), 1);
+    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+    free_info(info);
+}
+
+// Needs the snapshot functions: kro_get_ecc_info takes its events from the
+// fault manager's log on a "qor4u" machine where it is installed.
+TEST_F(FmaTest, GetEccInfoTakesTheLogsMemoryEvents) {
+    install();
+    append("ereport.cpu.corvane-D.due", {}, 20, 1);
+    append("ereport.io.pci.x", {}, 21, 0);
+    kro_ecc_info_t *info = kro_get_ecc_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ei_total, 1);
+    std::vector<Pairs> want = {{{"class", "ereport.cpu.corvane-D.due"},
+                                {"viradode_fma_todsec", "20"},
+                                {"viradode_fma_todnsec", "1"}}};
+    EXPECT_EQ(event_pairs(info), want);
+    kro_free_ecc_info(info);
+}
+
+// ------------------------------------------------ the error-log monitor
+
+namespace {
+
+// A monitor of type KRO_EM_ECC on the fault manager, driven pass by pass
+// with the simulated clock in manual mode.  Needs the snapshot functions.
+class FmaMonitor : public FmaTest {
+protected:
+    void SetUp() override {
+        FmaTest::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_events.clear();
+        }
+        g_stop_after = 0;
+        install();
+        // The fault manager keeps its log from its first start on.
+        append("ereport.fm.fmd.started");
+        host->clock.set_manual(true);
+    }
+    void TearDown() override {
+        host->clock.set_manual(false);
+        if (id_ >= 0) {
+            EXPECT_EQ(kro_em_shutdown(id_), 0);
+        }
+        FmaTest::TearDown();
+    }
+
+    // Register and wait until the first pass is done (the thread sleeps).
+    void start(int interval = 0) {
+        id_ = interval > 0 ? kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_INTERVAL, interval,
+                                                 KRO_EM_OPT_END)
+                           : kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_END);
+        ASSERT_GE(id_, 0);
+        uo_ = em_monitor(id_);
+        ASSERT_NE(uo_, nullptr);
+        interval_ms_ = em_interval_ms(uo_);
+        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= interval_ms_ || !running(); }));
+    }
+
+    bool running() { return uo_->uo_fma_running.load() != 0; }
+
+    // Let one interval pass; wait until the thread is asleep again or ended.
+    void pass() {
+        int64_t slept = host->clock.slept_ms();
+        host->clock.advance(interval_ms_);
+        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() > slept || !running(); }));
+    }
+
+    int id_ = -1;
+    uopts_t *uo_ = nullptr;
+    int64_t interval_ms_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FmaMonitor, ReportsOnlyWhatIsAddedAfterStart) {
+    append("ereport.cpu.corvane-A.ce", {{"old", "1"}});
+    append("ereport.asic.mac.mi-ce", {{"old", "2"}});
+    start();
+    EXPECT_EQ(interval_ms_, 4000);
+    EXPECT_EQ(host->clock.slept_ms(), 4000);  // one sleep of the default interval
+    pass();
+    EXPECT_TRUE(events().empty());  // what the log held at start is never reported
+
+    append("ereport.cpu.corvane-A.ce", {{"cpu", "3"}, {"unit", "dimm7"}}, 1700000123, 456789);
+    pass();
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].type, KRO_EM_ECC);
+    EXPECT_TRUE(evs[0].texts_null);
+    EXPECT_EQ(evs[0].total, 1);
+    EXPECT_TRUE(evs[0].one_slot);
+    EXPECT_EQ(evs[0].pairs, (Pairs{{"class", "ereport.cpu.corvane-A.ce"},
+                                   {"cpu", "3"},
+                                   {"unit", "dimm7"},
+                                   {"viradode_fma_todsec", "1700000123"},
+                                   {"viradode_fma_todnsec", "456789"}}));
+    pass();
+    EXPECT_EQ(events().size(), 1u);  // reported once
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(captured().empty());
+}
+
+TEST_F(FmaMonitor, ReportsProcessorAsicAndIoClassesInLogOrder) {
+    start(1);
+    EXPECT_EQ(interval_ms_, 1000);
+    for (const char *cls : {"ereport.cpu.corvane-A.ce", "ereport.fm.fmd.log_err", "list.suspect",
+                            "ereport.asic.mac.mi-ce", "ereport.cpu", "ereport.iox.pci",
+                            "Ereport.cpu.x", "ereport.io.pci.fabric", "ereport.cpu.", "ereport.asic"})
+        append(cls);
+    pass();
+    EXPECT_EQ(classes(events()), (std::vector<std::string>{"ereport.cpu.corvane-A.ce",
+                                                           "ereport.asic.mac.mi-ce",
+                                                           "ereport.io.pci.fabric", "ereport.cpu."}));
+    EXPECT_EQ(host->clock.slept_ms(), 2000);  // both passes one second apart
+}
+
+TEST_F(FmaMonitor, StopRequestStillReportsTheRestOfThePass) {
+    start();
+    g_stop_after = 1;
+    for (int i = 0; i < 3; ++i) append("ereport.cpu.corvane-B.ue", {{"n", std::to_string(i)}});
+    int64_t slept = host->clock.slept_ms();
+    pass();
+    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(evs[static_cast<size_t>(i)].pairs.at(1).second, std::to_string(i));
+    EXPECT_EQ(uo_->uo_stop.load(), 1);
+    EXPECT_EQ(host->clock.slept_ms(), slept);  // ended without sleeping again
+}
+
+TEST_F(FmaMonitor, FailingPassWarnsAndEndsTheThread) {
+    append("ereport.cpu.corvane-A.ce");
+    start();
+    {
+        std::fstream f(log_, std::ios::in | std::ios::out | std::ios::binary);
+        f.write("garbage garbage garbage garbage!", 32);
+    }
+    pass();
+    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(FmaMonitor, ReportOnAnUnservedMachineEndsThePass) {
+    host->kernel.set_machine("x86_64");
+    start();
+    append("ereport.cpu.corvane-A.ce");
+    append("ereport.cpu.corvane-A.ue");
+    pass();
+    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(testkit::count_text(" Ecc error monitor support not available for x86_64 \n"), 1);
+    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+}
+
+TEST_F(FmaMonitor, LogThatCannotBeOpenedEndsTheThread) {
+    host->fm.set_errlog(dir_ + "/missing");
+    start();
+    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    EXPECT_EQ(host->clock.slept_ms(), 0);
+    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+}
