@@ -179,7 +179,16 @@ kro_ecc_info_t *kro_get_ecc_info(void);
 kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info); /* NULL: NULL */
 void kro_free_ecc_info(kro_ecc_info_t *info);           /* NULL allowed */
 
-/* What changed from older to newer, or NULL when nothing did. */
+/*
+ * What changed from older to newer, or NULL when nothing did (also for NULL
+ * arguments or the same snapshot twice).  The result is the caller's and
+ * shares no memory with either argument; release it with kro_free_ecc_info.
+ * An older snapshot without the table the newer one holds is never read:
+ * it counts as a table of unused entries, so the result holds the newer
+ * values (for qor4u tables with equal totals and sizes: NULL).  Any
+ * allocation failure, including growing the array of new fault events, is
+ * reported and gives NULL; a single event that cannot be copied is left out.
+ */
 kro_ecc_info_t *kro_get_delta_ecc_info(kro_ecc_info_t *older,
                                        kro_ecc_info_t *newer);
 

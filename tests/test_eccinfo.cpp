@@ -270,14 +270,16 @@ TEST(Get, OutOfMemoryAtTheRecordConsultsNoSource) {
 // Bytes of every table and the fields of a snapshot, to see that it is
 // left untouched.
 std::vector<uint8_t> image(const kro_ecc_info_t *ei, size_t tab_bytes) {
-    std::vector<uint8_t> v(reinterpret_cast<const uint8_t *>(ei),
-                           reinterpret_cast<const uint8_t *>(ei) + sizeof *ei);
+    std::vector<uint8_t> v(sizeof *ei);
+    std::memcpy(v.data(), ei, sizeof *ei);
     const void *t = ei->ei_qor4m_tab ? static_cast<const void *>(ei->ei_qor4m_tab)
                     : ei->ei_qor4u_tab1 ? static_cast<const void *>(ei->ei_qor4u_tab1)
                     : ei->ei_qor4u_tab2 ? static_cast<const void *>(ei->ei_qor4u_tab2)
                                         : static_cast<const void *>(ei->ei_kstat_tab);
-    if (t != nullptr) v.insert(v.end(), static_cast<const uint8_t *>(t),
-                               static_cast<const uint8_t *>(t) + tab_bytes);
+    if (t != nullptr) {
+        v.resize(sizeof *ei + tab_bytes);
+        std::memcpy(v.data() + sizeof *ei, t, tab_bytes);
+    }
     return v;
 }
 

@@ -79,23 +79,42 @@ TEST(ErrmonFormat, EccSnapshots) {
     EXPECT_EQ(errmon::format_event(&ev, true),
               "{\"type\":\"ecc\",\"key\":null,\"file\":null,\"msg\":null,\"ecc\":{\"total\":7,"
               "\"modules\":[{\"name\":\"MC0\",\"counts\":[2,0,5000000000]},"
-              "{\"name\":\"MC\\u0001\",\"counts\":[1,0,0]}],\"fma_events\":0}}");
+              "{\"name\":\"MC\\u0001\",\"counts\":[1,0,0]}],\"fma_events\":[]}}");
 
-    // 256-entry table with one counter, names of the full 8 bytes; fault
-    // events are counted.
+    // 256-entry table with one counter, names of the full 8 bytes.
     std::vector<qor4m_ce_entry_t> m(KRO_QOR4M_NENT);
     std::memset(m.data(), 0, m.size() * sizeof m[0]);
     std::memcpy(m[5].ce_name, "DIMM0123", 8);  // no terminating NUL
     m[5].ce_count = 4;
-    struct nvlist *events[3] = {reinterpret_cast<struct nvlist *>(&m[0]),
-                                reinterpret_cast<struct nvlist *>(&m[1]), nullptr};
     kro_ecc_info_t q{};
     q.ei_qor4m_tab = m.data();
     q.ei_total = 4;
-    q.ei_fma_events = events;
     ev.ev_ecc_info = &q;
+    EXPECT_EQ(errmon::format_event(&ev, false), "ecc key=- file=- msg=- total=4 modules: \"DIMM0123\"=4");
+
+    // A fault event: its pairs in order, with nested lists.
+    nvlist_t *e = nullptr, *det = nullptr;
+    ASSERT_EQ(nvlist_alloc(&e, 0, 0), 0);
+    ASSERT_EQ(nvlist_alloc(&det, 0, 0), 0);
+    nvlist_add_string(e, "class", "ereport.cpu.corvane-A.ce");
+    nvlist_add_uint64(e, "ena", 17);
+    nvlist_add_string(det, "cpu", "0\"1");
+    nvlist_add_nvlist(e, "detector", det);
+    struct nvlist *events[2] = {e, nullptr};
+    kro_ecc_info_t f{};
+    f.ei_is_qor4u = 1;
+    f.ei_total = 1;
+    f.ei_fma_events = events;
+    ev.ev_ecc_info = &f;
     EXPECT_EQ(errmon::format_event(&ev, false),
-              "ecc key=- file=- msg=- total=4 modules: \"DIMM0123\"=4 fma_events=2");
+              "ecc key=- file=- msg=- total=1 event: class=\"ereport.cpu.corvane-A.ce\" ena=\"17\" "
+              "detector=\"{cpu=0\\\"1}\"");
+    EXPECT_EQ(errmon::format_event(&ev, true),
+              "{\"type\":\"ecc\",\"key\":null,\"file\":null,\"msg\":null,\"ecc\":{\"total\":1,"
+              "\"modules\":[],\"fma_events\":[{\"class\":\"ereport.cpu.corvane-A.ce\",\"ena\":\"17\","
+              "\"detector\":\"{cpu=0\\\"1}\"}]}}");
+    nvlist_free(det);
+    nvlist_free(e);
 
     // A snapshot with no table at all still reports its total.
     kro_ecc_info_t empty{};

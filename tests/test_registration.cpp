@@ -206,6 +206,9 @@ TEST_F(Registration, FailedPollerCreationStopsTheConsoleThread) {
 
 TEST_F(Registration, AllocationFailureAtEachSiteFailsCleanly) {
     // Fail each allocation of a registration in turn until one succeeds.
+    // The reader never opens the driver, so it allocates nothing that could
+    // race with the registration's allocations.
+    host->console.fail_open(1000000);
     int failures = 0;
     for (long n = 1;; ++n) {
         long before = host->live_allocs();

@@ -131,6 +131,9 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message);
 
 int thd_gen_em(uopts_t *uo);
 int thd_ecc_conf_em(uopts_t *uo);
+// The ECC console-log thread's handling of one message read (a handler of
+// run_console_reader); its time stamps are those of the calling thread.
+void ecc_conf_message(uopts_t *uo, char *msg, em_event_t *ev);
 int thd_ecc_kstat_em(uopts_t *uo);
 void thd_ecc_fma_em(uopts_t *uo);
 void do_ecc_info_check(uopts_t *uo);

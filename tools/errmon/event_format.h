@@ -7,7 +7,8 @@
 //   string is "-".  With three counters per module: name=a/b/c.
 // JSON:   {"type":"gen","key":"ecc","file":null,"msg":"...","ecc":null}
 //         "ecc": {"total":3,"modules":[{"name":"MC0","counts":[2]}],
-//                 "fma_events":0}
+//                 "fma_events":[{"class":"ereport.cpu...","ena":"17"}]}
+//   A fault event's pairs are written in order (plain: event: name=value ...).
 //   Control characters are escaped, bytes that are not valid UTF-8 become
 //   U+FFFD, each on its own.
 #ifndef ERRMON_EVENT_FORMAT_H
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "viradode.h"
+#include "viradode_nvpair.h"
 
 namespace errmon {
 
@@ -156,6 +158,35 @@ inline size_t snapshot_fma_events(const kro_ecc_info_t *ei) {
     return n;
 }
 
+// The pairs of a fault event in order, as (name, value) texts; nested lists
+// are rendered as {name=value ...}.
+inline void nvlist_pairs(const nvlist_t *nvl, std::vector<std::pair<std::string, std::string>> &out,
+                         int depth = 0) {
+    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
+        std::string v;
+        uint64_t u = 0;
+        const char *sv = nullptr;
+        nvlist_t *inner = nullptr;
+        if (nvpair_value_uint64(p, &u) == 0) {
+            v = std::to_string(u);
+        } else if (nvpair_value_string(p, &sv) == 0) {
+            v = sv;
+        } else if (nvpair_value_nvlist(p, &inner) == 0 && depth < 8) {
+            std::vector<std::pair<std::string, std::string>> sub;
+            nvlist_pairs(inner, sub, depth + 1);
+            v = "{";
+            for (size_t i = 0; i < sub.size(); ++i) {
+                if (i > 0) v += ' ';
+                v += sub[i].first;
+                v += '=';
+                v += sub[i].second;
+            }
+            v += '}';
+        }
+        out.emplace_back(nvpair_name(p), v);
+    }
+}
+
 // One line (without the newline) for an event.  Built by appending only.
 inline std::string format_event(const em_event_t *ev, bool json) {
     char tbuf[16];
@@ -195,9 +226,21 @@ inline std::string format_event(const em_event_t *ev, bool json) {
             }
             out += "]}";
         }
-        out += "],\"fma_events\":";
-        out += std::to_string(snapshot_fma_events(ei));
-        out += "}}";
+        out += "],\"fma_events\":[";
+        for (size_t i = 0, n = snapshot_fma_events(ei); i < n; ++i) {
+            if (i > 0) out += ',';
+            std::vector<std::pair<std::string, std::string>> pairs;
+            nvlist_pairs(ei->ei_fma_events[i], pairs);
+            out += '{';
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                if (k > 0) out += ',';
+                out += json_string(pairs[k].first.c_str());
+                out += ':';
+                out += json_string(pairs[k].second.c_str());
+            }
+            out += '}';
+        }
+        out += "]}}";
         return out;
     }
     auto str = [&out](const char *s) {
@@ -226,10 +269,16 @@ inline std::string format_event(const em_event_t *ev, bool json) {
                 }
             }
         }
-        size_t nfma = snapshot_fma_events(ei);
-        if (nfma > 0) {
-            out += " fma_events=";
-            out += std::to_string(nfma);
+        for (size_t i = 0, n = snapshot_fma_events(ei); i < n; ++i) {
+            std::vector<std::pair<std::string, std::string>> pairs;
+            nvlist_pairs(ei->ei_fma_events[i], pairs);
+            out += " event:";
+            for (auto &[name, value] : pairs) {
+                out += ' ';
+                out += name;
+                out += '=';
+                out += plain_string(value.c_str());
+            }
         }
     }
     return out;
