@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "ecc_kernels.h"
 #include "errmon_int.h"
+#include "sim_host.h"
 #include "host.h"
 #include "viradode.h"
 
@@ -258,6 +260,55 @@ void BM_IdleMonitor(benchmark::State &state) {
     kro_em_shutdown(id);
 }
 BENCHMARK(BM_IdleMonitor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Snapshots on a simulated host whose kernel statistics describe 64 memory
+// modules (machine class "qor4u", release "5.9": the per-module kstats).
+std::vector<ecctest::U> modules(int64_t base) {
+    std::vector<ecctest::U> m;
+    for (int i = 0; i < 64; ++i) m.push_back({"DIMM_" + std::to_string(i), base + i, 0, 0});
+    return m;
+}
+
+void BM_Snapshot64Modules(benchmark::State &state) {
+    vhost::SimHostScope h;
+    h->kernel.set_machine("qor4u");
+    h->kernel.set_release("5.9");
+    ecctest::kstat_v2_kernel(h->kernel, modules(0));
+    for (auto _ : state) {
+        kro_ecc_info_t *ei = kro_get_ecc_info();
+        if (ei == nullptr) {
+            state.SkipWithError("no snapshot");
+            return;
+        }
+        kro_free_ecc_info(ei);
+    }
+}
+BENCHMARK(BM_Snapshot64Modules)->Unit(benchmark::kMicrosecond);
+
+void BM_Delta64Modules(benchmark::State &state) {
+    vhost::SimHostScope h;
+    h->kernel.set_machine("qor4u");
+    h->kernel.set_release("5.9");
+    ecctest::kstat_v2_kernel(h->kernel, modules(0));
+    kro_ecc_info_t *older = kro_get_ecc_info();
+    ecctest::mm_kstats(h->kernel, modules(5));
+    kro_ecc_info_t *newer = kro_get_ecc_info();
+    if (older == nullptr || newer == nullptr) {
+        state.SkipWithError("no snapshot");
+        return;
+    }
+    for (auto _ : state) {
+        kro_ecc_info_t *d = kro_get_delta_ecc_info(older, newer);
+        if (d == nullptr) {
+            state.SkipWithError("no difference");
+            break;
+        }
+        kro_free_ecc_info(d);
+    }
+    kro_free_ecc_info(older);
+    kro_free_ecc_info(newer);
+}
+BENCHMARK(BM_Delta64Modules)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
