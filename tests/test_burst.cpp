@@ -16,7 +16,6 @@ class Burst : public testkit::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        setenv("NLSPATH", "/nonexistent/%N", 1);
         host->set_path_present("/usr/lib/fm/fmd/fmd", false);
     }
     cftest::TempDir dir;

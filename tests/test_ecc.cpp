@@ -74,7 +74,6 @@ class Ecc : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        setenv("NLSPATH", "/nonexistent/%N", 1);
         host->set_path_present("/usr/lib/fm/fmd/fmd", false);
         host->kernel.set_machine("qor4u");
         host->kernel.set_release("5.9");

@@ -17,7 +17,6 @@ class Messages : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        setenv("NLSPATH", "/nonexistent/%N", 1);
     }
 };
 
@@ -31,6 +30,7 @@ TEST_F(Messages, DefaultTextsWithoutCatalog) {
 }
 
 TEST_F(Messages, CatalogTextIsUsedWhenTheCatalogHasIt) {
+    host->use_real_catalogs(true);
     setenv("NLSPATH", VIRADODE_BUILD_DIR "/tests/alt/%N", 1);
     ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, 9, KRO_EM_OPT_END), 0);
     ASSERT_NE(kro_em_catd, reinterpret_cast<nl_catd>(-1));

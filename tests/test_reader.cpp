@@ -19,7 +19,6 @@ class Reader : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        setenv("NLSPATH", "/nonexistent/%N", 1);
         host->set_path_present("/usr/lib/fm/fmd/fmd", false);
     }
     int gen(std::initializer_list<const char *> keywords, const char *regex = nullptr,

@@ -25,7 +25,6 @@ class Registration : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        setenv("NLSPATH", "/nonexistent/%N", 1);  // default texts
         host->set_path_present(kFmd, false);
     }
 };
@@ -241,6 +240,7 @@ TEST_F(Registration, CatalogOpenIsRetriedUntilItSucceeds) {
     ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_END), 0);
     EXPECT_EQ(host->cat_opens(), 1);
     EXPECT_EQ(kro_em_catd, reinterpret_cast<nl_catd>(-1));
+    host->use_real_catalogs(true);
     setenv("NLSPATH", VIRADODE_BUILD_DIR "/%N", 1);  // the catalog the build made
     ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_END), 1);
     EXPECT_EQ(host->cat_opens(), 2);

@@ -206,8 +206,8 @@ int SimHost::file_access(const char *path, int mode) {
 
 nl_catd SimHost::cat_open(const char *name, int flag) {
     ++cat_opens_;
-    if (cat_fail_.load() > 0) {
-        --cat_fail_;
+    if (cat_fail_.load() > 0 || !cat_real_.load()) {
+        if (cat_fail_.load() > 0) --cat_fail_;
         errno = ENOENT;
         return reinterpret_cast<nl_catd>(-1);
     }

@@ -97,7 +97,11 @@ public:
     // regardless of the real file system.
     void set_path_present(const std::string &path, bool present);
 
-    // ---- catalogs: make the next opens fail; count the opens.
+    // ---- catalogs.  By default no catalog is installed on the simulated
+    // host, so every text is its default whatever the machine has; with
+    // real catalogs on, catopen searches as usual (NLSPATH first).
+    void use_real_catalogs(bool on) { cat_real_.store(on); }
+    // Make the next opens fail; count the opens.
     void fail_cat_open(int times) { cat_fail_.store(times); }
     int cat_opens() const { return cat_opens_.load(); }
     nl_catd cat_open(const char *name, int flag) override;
@@ -153,6 +157,7 @@ private:
     std::atomic<int> threads_created_{0};
     std::atomic<int> threads_running_{0};
 
+    std::atomic<bool> cat_real_{false};
     std::atomic<int> cat_fail_{0};
     std::atomic<int> cat_opens_{0};
     std::mutex path_lock_;
