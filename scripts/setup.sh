@@ -13,7 +13,11 @@ SUDO=""
 $SUDO cmake --install build >/dev/null
 $SUDO ldconfig
 conf=/usr/local/lib/conf
-args=(--type all --keyword "hardware error" --keyword "machine check")
+# Memory ECC counters come from EDAC; without EDAC memory controllers the
+# snapshot functions do not serve this machine, so watch the console alone.
+type=gen
+ls -d /sys/devices/system/edac/mc/mc[0-9]* >/dev/null 2>&1 && type=all
+args=(--type "$type" --keyword "hardware error" --keyword "machine check")
 for f in "$conf"/*.conf; do
   [ -e "$f" ] && args+=(--conf "$f")
 done
