@@ -46,22 +46,7 @@ const std::vector<std::string> &corpus() {
     return lines;
 }
 
-using Options = std::vector<std::pair<int, std::string>>;
-
-class ArrayOptions : public OptionSource {
-public:
-    explicit ArrayOptions(const Options &v) : v_(v) {}
-    int next(const char **str, int *) override {
-        if (i_ >= v_.size()) return KRO_EM_OPT_END;
-        *str = v_[i_].second.c_str();
-        return v_[i_++].first;
-    }
-    void rewind() override { i_ = 0; }
-
-private:
-    const Options &v_;
-    size_t i_ = 0;
-};
+using Options = ArrayOptions::List;
 
 unsigned long long g_calls = 0;
 void count_cb(em_event_t *) { ++g_calls; }

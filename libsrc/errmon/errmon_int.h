@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "viradode.h"
 
@@ -55,6 +58,24 @@ public:
     virtual int next(const char **str, int *num) = 0;
     // Back to the first option.
     virtual void rewind() = 0;
+};
+
+// Options held in an array of (code, string) pairs, for tools and tests.
+// (The interval, an int, is not among them.)
+class ArrayOptions : public OptionSource {
+public:
+    using List = std::vector<std::pair<int, std::string>>;
+    explicit ArrayOptions(const List &v) : v_(v) {}
+    int next(const char **str, int *) override {
+        if (i_ >= v_.size()) return KRO_EM_OPT_END;
+        *str = v_[i_].second.c_str();
+        return v_[i_++].first;
+    }
+    void rewind() override { i_ = 0; }
+
+private:
+    const List &v_;
+    size_t i_ = 0;
 };
 
 // Build a monitor record from a type, a callback and options, with its keys

@@ -31,21 +31,6 @@ namespace {
 constexpr size_t kPiece = 1024;  // the console driver's data limit
 
 // The options given on the command line, in their order.
-class ArrayOptions : public OptionSource {
-public:
-    explicit ArrayOptions(const std::vector<std::pair<int, std::string>> &v) : v_(v) {}
-    int next(const char **str, int *) override {
-        if (i_ >= v_.size()) return KRO_EM_OPT_END;
-        *str = v_[i_].second.c_str();
-        return v_[i_++].first;
-    }
-    void rewind() override { i_ = 0; }
-
-private:
-    const std::vector<std::pair<int, std::string>> &v_;
-    size_t i_ = 0;
-};
-
 bool g_count_only = false;
 unsigned long long g_matched = 0;
 
