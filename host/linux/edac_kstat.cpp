@@ -192,10 +192,22 @@ void put64(std::vector<uint8_t> &b, size_t index, uint64_t v) {
 
 }  // namespace
 
-bool EdacKstat::present() { return !numbered(host_.host_path(EDAC_MC), "mc").empty(); }
+bool EdacKstat::present() {
+    try {
+        return !numbered(host_.host_path(EDAC_MC), "mc").empty();
+    } catch (...) {
+        return false;  // no memory to look: not served this time
+    }
+}
 
 KstatCtl *EdacKstat::open() {
-    auto mcs = numbered(host_.host_path(EDAC_MC), "mc");
+    decltype(numbered(std::string(), "")) mcs;
+    try {
+        mcs = numbered(host_.host_path(EDAC_MC), "mc");
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (mcs.empty()) {
         errno = ENOENT;
         return nullptr;

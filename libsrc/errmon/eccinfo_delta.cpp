@@ -132,7 +132,7 @@ kro_ecc_info_t *delta_qor4u(const kro_ecc_info_t *older, const kro_ecc_info_t *n
                             kro_ecc_info_t *res) {
     if ((newer->ei_qor4u_tab1 == nullptr && newer->ei_qor4u_tab2 == nullptr) || newer->ei_nent == 0)
         return discard(res);
-    const int v = ce_qor4u_kvm_struct_ver;
+    const int v = ce_qor4u_kvm_struct_ver.load(std::memory_order_relaxed);
     if (v != 1 && v != 2) return discard(res);
     const size_t esz = v == 1 ? QOR4U_V1_ENT_SIZE : QOR4U_V2_ENT_SIZE;
     const void *nt = qor4u_table(newer, v);

@@ -10,6 +10,7 @@
 #ifndef VIRADODE_ECCINFO_INT_H
 #define VIRADODE_ECCINFO_INT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,7 +73,7 @@ inline uint32_t qor4m_count(const void *tab, size_t i) {
 // first qor4u kernel read, then 1 (66-byte entries) or 2 (68-byte entries).
 // Written by read_qor4u_kvm_ecc under ecc_info_lock, read elsewhere as a
 // plain int.
-extern int ce_qor4u_kvm_struct_ver;
+extern std::atomic<int> ce_qor4u_kvm_struct_ver;
 
 // Minor release number of the host system ("5.9" gives 9), or -1; cached
 // once a "5.<minor>" release was seen.

@@ -14,7 +14,8 @@ using vhost::Kstat;
 using vhost::KstatCtl;
 using vhost::NlistEntry;
 
-int ce_qor4u_kvm_struct_ver = -1;
+// Written under ecc_info_lock; read without it by the difference.
+std::atomic<int> ce_qor4u_kvm_struct_ver{-1};
 
 namespace {
 
@@ -142,7 +143,7 @@ int read_qor4u_kvm_ecc(kro_ecc_info_t *ei) {
 
     resolve_names();
     if (!present(NL_MEM_CE_SIMM_SIZE)) return -1;
-    ce_qor4u_kvm_struct_ver = present(NL_CE_VERBOSE_MEMORY) ? 2 : 1;
+    ce_qor4u_kvm_struct_ver.store(present(NL_CE_VERBOSE_MEMORY) ? 2 : 1, std::memory_order_relaxed);
 
     int32_t count = 0;
     if (host().kvm_kread(kd, nl[NL_MEM_CE_SIMM_SIZE].n_value, &count, sizeof count) !=
@@ -150,7 +151,8 @@ int read_qor4u_kvm_ecc(kro_ecc_info_t *ei) {
         report_symbol("mem_ce_simm_size");
         return -1;
     }
-    const size_t esz = ce_qor4u_kvm_struct_ver == 1 ? QOR4U_V1_ENT_SIZE : QOR4U_V2_ENT_SIZE;
+    const int ver = ce_qor4u_kvm_struct_ver.load(std::memory_order_relaxed);
+    const size_t esz = ver == 1 ? QOR4U_V1_ENT_SIZE : QOR4U_V2_ENT_SIZE;
     // A negative count is no table size, and neither is one whose table
     // would not fit the int that reports its size: the symbol's value is
     // unusable, which is reported like a failed read of it.
@@ -186,7 +188,7 @@ int read_qor4u_kvm_ecc(kro_ecc_info_t *ei) {
         host().mem_free(tab);
         return -1;
     }
-    if (ce_qor4u_kvm_struct_ver == 1) ei->ei_qor4u_tab1 = static_cast<qor4u_ce_entry_v1_t *>(tab);
+    if (ver == 1) ei->ei_qor4u_tab1 = static_cast<qor4u_ce_entry_v1_t *>(tab);
     else ei->ei_qor4u_tab2 = static_cast<qor4u_ce_entry_v2_t *>(tab);
 
     uint32_t total = 0;  // 32-bit signed sum, wrapping
