@@ -64,6 +64,9 @@ TEST_F(Messages, TheShippedCatalogHoldsEveryDefaultText) {
                "       Some error monitoring capability will be unavailable.\n"},
     };
     for (auto &r : rows) EXPECT_STREQ(catgets(cat, 1, r.id, "missing"), r.text) << r.id;
+    // Ids with one text per site keep them: the catalog has none.
+    EXPECT_STREQ(catgets(cat, 1, 6001, "missing"), "missing");
+    EXPECT_STREQ(catgets(cat, 1, 6003, "missing"), "missing");
     catclose(cat);
 }
 

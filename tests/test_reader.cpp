@@ -277,6 +277,19 @@ TEST_F(Reader, InvalidRegexNeverMatchesAndSaysNothing) {
     kro_em_shutdown(id);
 }
 
+TEST_F(Reader, KeyThatCouldNotBeCompiledOnceStillMatchesLater) {
+    // The first compilation of the valid key fails for want of memory; the
+    // key must not stay disabled.
+    host->fail_re_compile(1);
+    int id = gen({}, "DIMM[0-9]+ CE");
+    ASSERT_EQ(id, 0);
+    feed({"EDAC MC0: DIMM7 CE on channel 1"});
+    auto ev = Recorder::get().events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].key, "DIMM[0-9]+ CE");
+    kro_em_shutdown(id);
+}
+
 TEST_F(Reader, CallbacksOfTwoMonitorsNeverOverlapAndNoneIsLost) {
     int a = gen({"hw"});
     int b = gen({}, "hw [0-9]+");

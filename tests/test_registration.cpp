@@ -263,3 +263,21 @@ TEST_F(Registration, FaultManagerAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildMonitor, ArrayOptionsCarryKeysAndTheInterval) {
+    vhost::SimHostScope host;
+    ArrayOptions::List opts{{KRO_EM_OPT_KEYWORD, "fan"}, {KRO_EM_OPT_INTERVAL, "7"},
+                            {KRO_EM_OPT_REGEX_KEY, "x+"}};
+    ArrayOptions src(opts);
+    uopts_t *uo = em_build_monitor(KRO_EM_GEN, Recorder::callback, src);
+    ASSERT_NE(uo, nullptr);
+    EXPECT_EQ(uo->uo_interval, 7);
+    EXPECT_EQ(strings(uo->uo_keywords), (std::vector<std::string>{"fan"}));
+    EXPECT_EQ(strings(uo->uo_regex_keys), (std::vector<std::string>{"x+"}));
+    EXPECT_EQ(host->threads_created(), 0);
+    em_free_monitor(uo);
+}
+
+}  // namespace

@@ -204,6 +204,15 @@ int SimHost::file_access(const char *path, int mode) {
     return LinuxHost::file_access(path, mode);
 }
 
+void *SimHost::re_compile(const char *pattern) {
+    if (re_fail_.load() > 0) {
+        --re_fail_;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return LinuxHost::re_compile(pattern);
+}
+
 nl_catd SimHost::cat_open(const char *name, int flag) {
     ++cat_opens_;
     if (cat_fail_.load() > 0 || !cat_real_.load()) {

@@ -97,6 +97,11 @@ public:
     // regardless of the real file system.
     void set_path_present(const std::string &path, bool present);
 
+    // ---- regular expressions: make the next compilations fail as if
+    // memory ran out (the keys themselves valid).
+    void fail_re_compile(int times) { re_fail_.store(times); }
+    void *re_compile(const char *pattern) override;
+
     // ---- catalogs.  By default no catalog is installed on the simulated
     // host, so every text is its default whatever the machine has; with
     // real catalogs on, catopen searches as usual (NLSPATH first).
@@ -157,6 +162,7 @@ private:
     std::atomic<int> threads_created_{0};
     std::atomic<int> threads_running_{0};
 
+    std::atomic<int> re_fail_{0};
     std::atomic<bool> cat_real_{false};
     std::atomic<int> cat_fail_{0};
     std::atomic<int> cat_opens_{0};

@@ -150,8 +150,7 @@ void thread_failed(uopts_t *uo, const char *text) {
 }
 
 void invoke_gen_em(uopts_t *uo) {
-    // A monitor without keys gets no console reader: its thread would end
-    // at once.
+    // The thread ends at once when the monitor has no keys.
     if (!start_thread(uo, uo->uo_gen_running, thd_gen_em_wrapper))
         thread_failed(uo, kThreadFailed);
 }

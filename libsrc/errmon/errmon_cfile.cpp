@@ -18,6 +18,7 @@
 // piece there, so what follows the NUL up to the end of the piece is not
 // seen (a NUL inside a string thus leaves the string unclosed, which is a
 // syntax error of that line).
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -185,8 +186,10 @@ char **make_group(const ParsedLine &line) {
     for (size_t i = 0; i < line.count; ++i) {
         char *s = copy_string(line.text + line.start[i]);
         if (s == nullptr || !g.push(s)) {
+            int err = errno;  // the report names the failed allocation's error
             host().mem_free(s);
             free_group(g.v);
+            errno = err;
             return nullptr;
         }
     }
@@ -241,7 +244,9 @@ cfkeys_t *get_load_cfile(char *name) {
         }
         Grow<char **> &list = kind == LineKind::Keywords ? keywords : regex_keys;
         if (!list.push(group)) {
+            int err = errno;
             free_group(group);
+            errno = err;
             ok = false;
         }
     }

@@ -6,6 +6,7 @@
 #define VIRADODE_ERRMON_INT_H
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -60,16 +61,18 @@ public:
     virtual void rewind() = 0;
 };
 
-// Options held in an array of (code, string) pairs, for tools and tests.
-// (The interval, an int, is not among them.)
+// Options held in an array of (code, string) pairs, for tools and tests;
+// the interval's value is its decimal text.
 class ArrayOptions : public OptionSource {
 public:
     using List = std::vector<std::pair<int, std::string>>;
     explicit ArrayOptions(const List &v) : v_(v) {}
-    int next(const char **str, int *) override {
+    int next(const char **str, int *num) override {
         if (i_ >= v_.size()) return KRO_EM_OPT_END;
-        *str = v_[i_].second.c_str();
-        return v_[i_++].first;
+        const auto &[code, value] = v_[i_++];
+        if (code == KRO_EM_OPT_INTERVAL) *num = std::atoi(value.c_str());
+        else *str = value.c_str();
+        return code;
     }
     void rewind() override { i_ = 0; }
 

@@ -345,7 +345,19 @@ struct Group {
     char *key;     // the group's first string
     char *cfname;  // its file's name
     int need;      // distinct patterns that must all be seen
-    std::vector<void *> res;  // regular-expression groups: compiled, in order
+    std::vector<void *> res;  // regular-expression groups: compiled, in order; owned
+
+    Group(MatchKind k, char *first, char *name) : kind(k), key(first), cfname(name), need(0) {}
+    Group(Group &&o) noexcept
+        : kind(o.kind), key(o.key), cfname(o.cfname), need(o.need), res(std::move(o.res)) {
+        o.res.clear();
+    }
+    Group(const Group &) = delete;
+    Group &operator=(const Group &) = delete;
+    Group &operator=(Group &&) = delete;
+    ~Group() {
+        for (void *re : res) host().re_free(re);
+    }
 };
 
 // Per-thread scratch space of a search.  Stamps equal to gen mark what the
@@ -403,8 +415,6 @@ struct em_keyindex {
 
     ~em_keyindex() {
         for (auto &r : regex) host().re_free(r.re);
-        for (auto &g : groups)
-            for (void *re : g.res) host().re_free(re);
     }
 };
 
@@ -415,17 +425,32 @@ int add_raw_literal(em_keyindex &ix, const char *key) {
     return lit.empty() ? -1 : ix.raw.add(lit);
 }
 
-// Compile every expression of a group; false (nothing kept) when one is not
-// valid, which disables the group.
+// Compile one key: null when it is not a valid expression.  A valid key
+// that cannot be compiled (no memory) throws, so that the index is not built
+// and the plain matchers, which compile per message, serve the monitor
+// instead of the key staying disabled for good.
+void *compile_key(const char *key) {
+    void *re = host().re_compile(key);
+    std::string ere;
+    if (re == nullptr && regdialect::to_posix_ere(key, ere)) throw std::bad_alloc();
+    return re;
+}
+
+// Compile every expression of a group into res (room reserved, owned by the
+// caller's group); false (nothing kept) when one is not valid, which
+// disables the group.
 bool compile_group(char **keys, std::vector<void *> &res) {
+    size_t n = 0;
+    while (keys[n] != nullptr) ++n;
+    res.reserve(n);
     for (char **k = keys; *k != nullptr; ++k) {
-        void *re = host().re_compile(*k);
+        void *re = compile_key(*k);
         if (re == nullptr) {
             for (void *r : res) host().re_free(r);
             res.clear();
             return false;
         }
-        res.push_back(re);
+        res.push_back(re);  // no reallocation: room reserved
     }
     return true;
 }
@@ -445,10 +470,12 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
     }
 
     ix.regex_keys = uo->uo_regex_keys;
+    ix.regex.reserve(static_cast<size_t>(std::max(uo->uo_nregex_keys, 0)));
     for (int i = 0; i < uo->uo_nregex_keys; ++i) {
         const char *k = uo->uo_regex_keys[i];
-        void *re = k != nullptr ? host().re_compile(k) : nullptr;
-        ix.regex.push_back({re, re != nullptr ? add_raw_literal(ix, k) : -1});
+        int lit = k != nullptr ? add_raw_literal(ix, k) : -1;
+        void *re = k != nullptr ? compile_key(k) : nullptr;
+        ix.regex.push_back({re, re != nullptr ? lit : -1});  // room reserved: no throw
     }
 
     // Groups in the order of the configuration-file pass.
@@ -462,8 +489,8 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
             for (char ***g = lists; *g != nullptr; ++g) {
                 char **keys = *g;
                 if (keys[0] == nullptr) continue;  // an empty group never matches
-                Group grp{regex ? MatchKind::ConfRegex : MatchKind::ConfKeyword, keys[0],
-                          cf->cf_name, 0, {}};
+                Group grp(regex ? MatchKind::ConfRegex : MatchKind::ConfKeyword, keys[0],
+                          cf->cf_name);
                 std::vector<int> pats;
                 if (regex) {
                     if (!compile_group(keys, grp.res)) continue;
