@@ -395,6 +395,7 @@ struct em_keyindex {
 
     char **regex_keys = nullptr;
     std::vector<RegexKey> regex;
+    bool regex_unfiltered = false;  // some valid expression has no literal: always run
 
     std::vector<Group> groups;                     // in the order they are tried
     std::vector<std::vector<int>> lower_groups;    // lower pattern -> keyword groups
@@ -449,6 +450,7 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
         const char *k = uo->uo_regex_keys[i];
         void *re = k != nullptr ? host().re_compile(k) : nullptr;
         ix.regex.push_back({re, re != nullptr ? add_raw_literal(ix, k) : -1});
+        if (re != nullptr && ix.regex.back().lit < 0) ix.regex_unfiltered = true;
     }
 
     // Groups in the order of the configuration-file pass.
@@ -587,7 +589,10 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
         if (ix->use_raw_skip) ix->raw_skip.scan(text, std::strlen(msg), nullptr, on_literal);
         else ix->raw.scan(text, std::strlen(msg), on_literal);
     }
-    for (size_t i = 0; i < ix->regex.size(); ++i) {
+    // Without any required literal seen, only unfiltered expressions can
+    // match; most messages stop here.
+    const size_t nregex = sc.raw_found.empty() && !ix->regex_unfiltered ? 0 : ix->regex.size();
+    for (size_t i = 0; i < nregex; ++i) {
         const RegexKey &r = ix->regex[i];
         if (r.re == nullptr) continue;
         if (r.lit >= 0 && sc.seen_raw[static_cast<size_t>(r.lit)] != gen) continue;
