@@ -3,6 +3,7 @@
 // compiled keys) and a pass built here from process_key_match,
 // process_regex_key_match and the two group matchers must report the same
 // kind, key and file, with one callback or none.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -285,6 +286,84 @@ TEST_F(Equivalence, RealisticLogLines) {
                                  {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/storage.conf"}});
     ASSERT_NE(files_only, nullptr);
     for (const char *l : lines) check(files_only, l, "files only");
+}
+
+// Expressions whose required literals are 3 bytes or more, as most keys
+// are: these literals are looked for 16 bytes at a time where the processor
+// allows it.  Literals over a small alphabet stand at every offset of short
+// and long messages, so that they cross the steps of the search and its
+// last, partial step.
+TEST_F(Equivalence, ExpressionLiteralsAtEveryOffset) {
+    Gen g(77);
+    // No character of the alphabet is special in an expression.
+    auto literal = [&](int min, int max) { return g.text("abAB:_ -", min, max); };
+    std::vector<std::string> seen_methods;
+    for (int round = 0; round < 40; ++round) {
+        Options opts;
+        std::vector<std::string> lits;
+        int nk = 1 + g.pick(round % 4 == 0 ? 60 : 20);
+        for (int i = 0; i < nk; ++i) {
+            std::string a = literal(3, 8), b = literal(1, 3);
+            lits.push_back(a);
+            std::string key;
+            switch (g.pick(4)) {
+            case 0: key = a; break;
+            case 1: key = a + "[0-9]+" + b; break;
+            case 2: key = "^" + b + ".*" + a; break;
+            default: key = a + "(" + b + ")*" + b + "$"; break;
+            }
+            opts.emplace_back(KRO_EM_OPT_REGEX_KEY, key);
+        }
+        if (round % 5 == 0) opts.emplace_back(KRO_EM_OPT_KEYWORD, "zz");  // keywords first, none occurs
+        uopts_t *uo = build(opts);
+        ASSERT_NE(uo, nullptr);
+        seen_methods.push_back(em_keyindex_literal_search(uo->uo_keyindex));
+        for (int m = 0; m < 120; ++m) {
+            std::string filler = g.text("abAB:_ -0123456789x", 0, m % 10 == 0 ? 1100 : 60);
+            const std::string &lit = lits[static_cast<size_t>(g.pick(static_cast<int>(lits.size())))];
+            std::string msg = filler;
+            size_t at = static_cast<size_t>(g.pick(static_cast<int>(filler.size()) + 1));
+            if (m % 3 != 0) msg.insert(at, lit.substr(0, lit.size() - static_cast<size_t>(m % 2)));
+            if (m % 7 == 0) msg += lit;  // at the very end
+            check(uo, msg, "round " + std::to_string(round));
+        }
+    }
+    EXPECT_GT(matched_, checked_ / 10);
+    EXPECT_LT(matched_, checked_ - checked_ / 10);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("ssse3")) {
+        EXPECT_NE(std::count(seen_methods.begin(), seen_methods.end(), "vector"), 0);
+    }
+#endif
+}
+
+TEST_F(Equivalence, HardwareErrorExpressionsOnLogLines) {
+    const char *keys[] = {
+        "EDAC MC[0-9]+: [0-9]+ CE", "EDAC MC[0-9]+: [0-9]+ UE", "mce: \\[Hardware Error\\]", "Machine [Cc]heck",
+        "AER: [A-Z][a-z]+ error", "PCIe Bus Error: severity=[A-Za-z]+", "I/O error, dev [a-z]+[0-9]*",
+        "ghes.*[Hh]ardware error", "^nvme[0-9]+: I/O [0-9]+ QID [0-9]+ timeout", "MCi_STATUS", "DIMM_[A-H][0-9]",
+        "EXT4-fs error \\(device [a-z]+[0-9]+\\)", "blk_update_request: critical",
+    };
+    Options opts;
+    for (const char *k : keys) opts.emplace_back(KRO_EM_OPT_REGEX_KEY, k);
+    uopts_t *uo = build(opts);
+    ASSERT_NE(uo, nullptr);
+    const char *lines[] = {
+        "[  12.000001] EDAC MC0: 1 CE memory read error on CPU_SrcID#0_MC#0_Chan#1_DIMM#0",
+        "[  12.000002] EDAC MC3: 7 UE memory scrubbing error on DIMM_C3 (channel:1 page:0x1)",
+        "EDAC MC: 1 CE", "mce: [Hardware Error]: Machine check events logged", "Machine Check",
+        "pcieport 0000:00:1c.0: AER: Corrected error received", "AER: corrected error",
+        "nvme 0000:03:00.0: PCIe Bus Error: severity=Corrected, type=Physical Layer",
+        "blk_update_request: I/O error, dev sda, sector 1", "I/O error, dev 0", "ghes: Hardware error",
+        "nvme0: I/O 12 QID 3 timeout, aborting", " nvme0: I/O 12 QID 3 timeout", "MCi_STATUS", "MCi_STATU",
+        "DIMM_I0", "DIMM_A", "x DIMM_H9", "EXT4-fs error (device sda1): bad", "EXT4-fs error (device sda)",
+        "EXT4-fs (sda1): mounted filesystem", "audit: apparmor=\"STATUS\"", "ACPI: \\_SB_.PCI0.LPCB",
+        "", "bl", "blk_update_request: critica", "blk_update_request: critical"};
+    for (const char *l : lines) {
+        check(uo, l, "hardware");
+        // The same line behind fillers of every length up to two steps.
+        for (size_t pad = 1; pad <= 33; ++pad) check(uo, std::string(pad, '-') + l, "hardware, padded");
+    }
 }
 
 TEST(RequiredLiteral, LongestPlainRunThatEveryMatchHolds) {

@@ -15,6 +15,13 @@
 #include "host.h"
 #include "regdialect.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define VIRADODE_VECTOR_SEARCH 1
+#include <immintrin.h>
+#else
+#define VIRADODE_VECTOR_SEARCH 0
+#endif
+
 using vhost::host;
 
 namespace {
@@ -203,6 +210,155 @@ private:
     std::vector<uint8_t> shift_;
     std::vector<int32_t> bucket_of_;
     std::vector<std::vector<int>> buckets_;
+};
+
+// Multi-literal search with 16-byte vectors, for a few patterns, the
+// shortest of 3 to 10 bytes (with a longer shortest the skipping search
+// moves faster).  Each pattern has a fingerprint, the 4 consecutive bytes of it
+// (3 when some pattern is that short) least likely in ordinary text, and
+// belongs to one of 8 buckets.  For every
+// byte position j of the fingerprint, two tables of 16 entries give, per low
+// and per high half of a byte, the buckets that have a fingerprint with that
+// half at j; a shuffle looks up 16 text bytes at once.  Where all six
+// lookups agree on a bucket, that bucket's patterns are compared in place.
+// Only on processors with SSSE3 (checked when built).
+class VectorSearch {
+public:
+    using Found = bool (*)(void *ctx, int id);
+
+    static constexpr size_t kMaxPatterns = 64;
+    static constexpr size_t kMaxShortest = 10;
+
+    // False when the patterns or the processor do not suit.
+    bool build(const std::vector<std::string> &pats) {
+#if VIRADODE_VECTOR_SEARCH
+        if (pats.empty() || pats.size() > kMaxPatterns || !__builtin_cpu_supports("ssse3")) return false;
+        size_t shortest = SIZE_MAX;
+        for (auto &p : pats) shortest = std::min(shortest, p.size());
+        // Long patterns alone are found faster by skipping.
+        if (shortest < 3 || shortest > kMaxShortest) return false;
+        fp_ = std::min<size_t>(shortest, kFingerprint);
+        pats_ = pats;
+        std::memset(lo_, 0, sizeof lo_);
+        std::memset(hi_, 0, sizeof hi_);
+        // A position past the fingerprint accepts every byte.
+        for (size_t j = fp_; j < kFingerprint; ++j) {
+            std::memset(lo_[j], 0xff, sizeof lo_[j]);
+            std::memset(hi_[j], 0xff, sizeof hi_[j]);
+        }
+        // Fingerprint windows, then buckets of similar fingerprints.
+        std::vector<std::pair<std::string, int>> order;
+        off_.assign(pats.size(), 0);
+        for (size_t id = 0; id < pats.size(); ++id) {
+            const std::string &p = pats[id];
+            size_t best = 0;
+            int best_score = -1;
+            for (size_t w = 0; w + fp_ <= p.size(); ++w) {
+                int sc = 0;
+                for (size_t j = 0; j < fp_; ++j) sc += rarity(p[w + j]);
+                if (sc > best_score) {
+                    best_score = sc;
+                    best = w;
+                }
+            }
+            off_[id] = best;
+            order.emplace_back(p.substr(best, fp_), static_cast<int>(id));
+        }
+        std::sort(order.begin(), order.end());
+        for (size_t k = 0; k < order.size(); ++k) {
+            size_t b = k * 8 / order.size();
+            int id = order[k].second;
+            bucket_[b].push_back(id);
+            const std::string &f = order[k].first;
+            for (size_t j = 0; j < fp_; ++j) {
+                auto c = static_cast<unsigned char>(f[j]);
+                lo_[j][c & 15] |= static_cast<uint8_t>(1u << b);
+                hi_[j][c >> 4] |= static_cast<uint8_t>(1u << b);
+            }
+        }
+        for (auto &bk : bucket_) std::sort(bk.begin(), bk.end());
+        return true;
+#else
+        (void)pats;
+        return false;
+#endif
+    }
+
+    // found(ctx, id) for each occurrence in s[0..n); stops when it returns
+    // false.
+#if VIRADODE_VECTOR_SEARCH
+    __attribute__((target("ssse3")))
+#endif
+    void scan(const unsigned char *s, size_t n, Found found, void *ctx) const {
+#if VIRADODE_VECTOR_SEARCH
+        if (n < fp_) return;
+        const __m128i nib = _mm_set1_epi8(0x0f);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i lo[kFingerprint], hi[kFingerprint];
+        for (size_t j = 0; j < kFingerprint; ++j) {
+            lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo_[j]));
+            hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi_[j]));
+        }
+        alignas(16) unsigned char tail[32];
+        alignas(16) uint8_t hits[16];
+        // Fingerprints begin at positions i .. i+15 of each step; they read
+        // up to byte i+18, so the last step works on a zero-padded copy.
+        for (size_t i = 0; i + fp_ <= n; i += 16) {
+            const unsigned char *p = s + i;
+            if (i + 15 + kFingerprint > n) {
+                std::memset(tail, 0, sizeof tail);
+                std::memcpy(tail, s + i, n - i);
+                p = tail;
+            }
+            __m128i r = _mm_set1_epi8(-1);
+            for (size_t j = 0; j < kFingerprint; ++j) {
+                __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+                __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(c, nib));
+                __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(c, 4), nib));
+                r = _mm_and_si128(r, _mm_and_si128(l, h));
+            }
+            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero))) ^ 0xffffu;
+            if (m == 0) continue;
+            size_t lanes = n - fp_ + 1 - i;  // fingerprint positions left in the text
+            if (lanes < 16) m &= (1u << lanes) - 1;
+            _mm_store_si128(reinterpret_cast<__m128i *>(hits), r);
+            while (m != 0) {
+                unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+                m &= m - 1;
+                size_t at = i + j;
+                for (unsigned bits = hits[j]; bits != 0; bits &= bits - 1) {
+                    for (int id : bucket_[__builtin_ctz(bits)]) {
+                        size_t off = off_[static_cast<size_t>(id)];
+                        const std::string &pat = pats_[static_cast<size_t>(id)];
+                        if (at < off || at - off + pat.size() > n) continue;
+                        if (std::memcmp(s + at - off, pat.data(), pat.size()) != 0) continue;
+                        if (!found(ctx, id)) return;
+                    }
+                }
+            }
+        }
+#else
+        (void)s, (void)n, (void)found, (void)ctx;
+#endif
+    }
+
+private:
+    // How unlikely a byte is in a console message (higher: rarer).
+    static int rarity(char c) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::islower(u) || u == ' ') return 1;
+        if (std::isdigit(u)) return 2;
+        if (u == ':' || u == '.' || u == ',' || u == '=' || u == '-' || u == '_' || u == '/') return 2;
+        return 3;
+    }
+
+    static constexpr size_t kFingerprint = 4;
+    size_t fp_ = kFingerprint;       // bytes of every fingerprint
+    std::vector<std::string> pats_;
+    std::vector<size_t> off_;        // per pattern: where its fingerprint begins
+    std::vector<int> bucket_[8];     // pattern ids per bucket, ascending
+    alignas(16) uint8_t lo_[kFingerprint][16] = {};
+    alignas(16) uint8_t hi_[kFingerprint][16] = {};
 };
 
 // A bracket expression at e[i] == '[': the index past its ']', 0 if open.
@@ -399,7 +555,8 @@ struct em_keyindex {
     Automaton lower;  // keywords, over the lower-cased window
     Automaton raw;    // required literals, over the whole message
     Skipper lower_skip, raw_skip;  // used instead where the patterns suit
-    bool use_lower_skip = false, use_raw_skip = false;
+    VectorSearch raw_vec;          // preferred for the literals where it can run
+    bool use_lower_skip = false, use_raw_skip = false, use_raw_vec = false;
 
     char **keywords = nullptr;
     std::vector<int> kw_first;  // per lower pattern: first keyword index with that text
@@ -407,6 +564,7 @@ struct em_keyindex {
 
     char **regex_keys = nullptr;
     std::vector<RegexKey> regex;
+    bool regex_unfiltered = false;  // some valid expression has no literal: always run
 
     std::vector<Group> groups;                     // in the order they are tried
     std::vector<std::vector<int>> lower_groups;    // lower pattern -> keyword groups
@@ -476,6 +634,7 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
         int lit = k != nullptr ? add_raw_literal(ix, k) : -1;
         void *re = k != nullptr ? compile_key(k) : nullptr;
         ix.regex.push_back({re, re != nullptr ? lit : -1});  // room reserved: no throw
+        if (re != nullptr && lit < 0) ix.regex_unfiltered = true;
     }
 
     // Groups in the order of the configuration-file pass.
@@ -517,7 +676,8 @@ void build_index(em_keyindex &ix, const uopts_t *uo) {
     ix.lower.build();
     ix.raw.build();
     ix.use_lower_skip = ix.lower.patterns() <= kSkipMaxPatterns && ix.lower_skip.build(ix.lower.texts());
-    ix.use_raw_skip = ix.raw.patterns() <= kSkipMaxPatterns && ix.raw_skip.build(ix.raw.texts());
+    ix.use_raw_vec = ix.raw_vec.build(ix.raw.texts());
+    ix.use_raw_skip = !ix.use_raw_vec && ix.raw.patterns() <= kSkipMaxPatterns && ix.raw_skip.build(ix.raw.texts());
     ix.kw_first.resize(static_cast<size_t>(ix.lower.patterns()), INT_MAX);
     ix.lower_groups.resize(static_cast<size_t>(ix.lower.patterns()));
     ix.raw_groups.resize(static_cast<size_t>(ix.raw.patterns()));
@@ -557,6 +717,12 @@ em_keyindex *em_keyindex_build(const uopts_t *uo) {
 }
 
 void em_keyindex_free(em_keyindex *ix) { delete ix; }
+
+const char *em_keyindex_literal_search(const em_keyindex *ix) {
+    if (ix->raw.patterns() == 0) return "none";
+    if (ix->use_raw_vec) return "vector";
+    return ix->use_raw_skip ? "skip" : "automaton";
+}
 
 bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
     out = KeyMatch{};
@@ -611,10 +777,21 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
             return true;
         };
         const auto *text = reinterpret_cast<const unsigned char *>(msg);
-        if (ix->use_raw_skip) ix->raw_skip.scan(text, std::strlen(msg), nullptr, on_literal);
-        else ix->raw.scan(text, std::strlen(msg), on_literal);
+        const size_t len = std::strlen(msg);
+        if (ix->use_raw_vec) {
+            ix->raw_vec.scan(
+                text, len, [](void *ctx, int id) { return (*static_cast<decltype(on_literal) *>(ctx))(id); },
+                &on_literal);
+        } else if (ix->use_raw_skip) {
+            ix->raw_skip.scan(text, len, nullptr, on_literal);
+        } else {
+            ix->raw.scan(text, len, on_literal);
+        }
     }
-    for (size_t i = 0; i < ix->regex.size(); ++i) {
+    // Without any required literal seen, only unfiltered expressions can
+    // match; most messages stop here.
+    const size_t nregex = sc.raw_found.empty() && !ix->regex_unfiltered ? 0 : ix->regex.size();
+    for (size_t i = 0; i < nregex; ++i) {
         const RegexKey &r = ix->regex[i];
         if (r.re == nullptr) continue;
         if (r.lit >= 0 && sc.seen_raw[static_cast<size_t>(r.lit)] != gen) continue;

@@ -11,7 +11,8 @@
 //     bytes of the message (an Aho-Corasick automaton);
 //   - every regular expression is compiled once; a literal that every match
 //     of it must contain is looked for first, in one pass over the whole
-//     message, and the expression is run only when its literal is there.
+//     message (16 bytes at a time where the processor allows), and the
+//     expression is run only when its literal is there.
 #ifndef VIRADODE_ERRMON_KEYINDEX_H
 #define VIRADODE_ERRMON_KEYINDEX_H
 
@@ -37,6 +38,10 @@ void em_keyindex_free(em_keyindex *ix);
 // Find the match of msg; false when the search could not run (no memory for
 // its scratch space), so the caller falls back to the plain matchers.
 bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out);
+
+// How the required literals of the expressions are looked for: "vector",
+// "skip", "automaton", or "none" when no expression has one.
+const char *em_keyindex_literal_search(const em_keyindex *ix);
 
 // A literal that every match of the regular-expression key must contain
 // (empty when none could be found): the longest run of plain characters

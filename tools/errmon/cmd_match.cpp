@@ -43,43 +43,49 @@ void on_match(em_event_t *ev) {
 
 // Feed one stream, line by line, piece by piece.  A full piece is sent
 // when the next byte of its line arrives, so a line of exactly 1024 bytes
-// is one message.
+// is one message.  Messages are matched where they lie in the read buffer:
+// the byte after each one is replaced by a NUL for the call (and put back
+// when it belongs to the next piece).
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
-    std::vector<char> buf(1 << 16);  // stays in the cache
-    char piece[kPiece + 1];
-    size_t used = 0;  // bytes of the current piece
-    auto flush = [&]() {
-        piece[used] = '\0';
+    std::vector<char> buf(1 << 18);  // one spare byte stays for the last NUL
+    const size_t cap = buf.size() - 1;
+    auto send = [&](char *msg, size_t len) {
+        char saved = msg[len];
+        msg[len] = '\0';
         em_event_t ev{};
         ev.ev_type = KRO_EM_GEN;
-        em_match_message(uo, piece, &ev);
-        used = 0;
+        em_match_message(uo, msg, &ev);
+        msg[len] = saved;
     };
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-        const char *p = buf.data();
-        const char *end = p + n;
-        while (p < end) {
-            auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            const char *stop = nl != nullptr ? nl : end;
-            while (p < stop) {
-                if (used == kPiece) flush();
-                size_t take = std::min(static_cast<size_t>(stop - p), kPiece - used);
-                std::memcpy(piece + used, p, take);
-                used += take;
-                p += take;
-            }
+    size_t have = 0;  // unprocessed bytes at the start of buf
+    bool eof = false;
+    while (!eof) {
+        size_t n = std::fread(buf.data() + have, 1, cap - have, in);
+        if (n == 0) eof = true;
+        char *p = buf.data();
+        char *end = p + have + n;
+        for (;;) {
+            size_t avail = static_cast<size_t>(end - p);
+            size_t look = std::min(avail, kPiece + 1);
+            auto *nl = static_cast<char *>(std::memchr(p, '\n', look));
             if (nl != nullptr) {
-                flush();
+                send(p, static_cast<size_t>(nl - p));
                 p = nl + 1;
+            } else if (avail > kPiece) {
+                send(p, kPiece);  // the line goes on: a full piece
+                p += kPiece;
+            } else {
+                if (eof && avail > 0 && !std::ferror(in)) send(p, avail);  // a last line without a newline
+                break;
             }
         }
+        have = static_cast<size_t>(end - p);
+        std::memmove(buf.data(), p, have);
     }
     if (std::ferror(in)) {
         std::fprintf(stderr, "errmon: %s: %s\n", name, std::strerror(errno));
         return false;
     }
-    if (used > 0) flush();  // a last line without a newline
     return true;
 }
 
