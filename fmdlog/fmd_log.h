@@ -51,7 +51,10 @@ typedef struct fmlog_rec {
 } fmlog_rec_t;
 
 /* Record callback: 0 to go on; any other value ends the iteration, which
- * then fails with EFMDLOG_CALLBACK.  The record counts as visited. */
+ * then fails with EFMDLOG_CALLBACK.  The record counts as visited.  A C++
+ * callback that throws ends the iteration the same way (the exception does
+ * not leave fmd_log_xiter); an error callback that throws counts as one
+ * that returned nonzero. */
 typedef int fmd_log_rec_f(fmd_log_t *lp, const fmlog_rec_t *rp, void *arg);
 
 /* Error callback, called for a malformed record (error EFMDLOG_RECORD)
@@ -65,8 +68,11 @@ typedef int fmd_log_err_f(fmd_log_t *lp, int err, void *arg);
  * NULL on failure with *errp set (errp may be NULL). */
 fmd_log_t *fmd_log_open(int version, const char *path, int *errp);
 
-/* The same with the time in milliseconds that an operation waits for a
- * writer's lock before it fails with EFMDLOG_BUSY (fmd_log_open: 2000). */
+/* The same with the time in milliseconds that the engine waits for a
+ * writer's lock (fmd_log_open: 2000).  fmd_log_open and each fmd_log_xiter
+ * keep trying a log that stays locked until 15 times that time has passed
+ * (30 s for fmd_log_open) before they fail with EFMDLOG_BUSY; with 0 they
+ * fail at once. */
 fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms,
                                 int *errp);
 
@@ -95,7 +101,9 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters,
 
 /*
  * Writer side: append one record to the log at path, creating the log when
- * it does not exist.  0, or an error number.
+ * it does not exist.  0, or an error number: those of nvlist_pack for a
+ * list that cannot be packed, EFBIG for a class or a packed list longer
+ * than the log accepts in one field.
  */
 int fmd_log_append(const char *path, const char *cls, uint64_t sec,
                    uint64_t nsec, const nvlist_t *nvl);

@@ -7,6 +7,9 @@
 //       strings.  The log is created when it does not exist.
 //   fmdlog list LOG
 //       Prints every record: id, time of day and class, then its pairs.
+//       Bytes of names, classes and strings outside printable ASCII are
+//       shown as \xNN (a backslash as \\), so that a log cannot send
+//       control sequences to the terminal.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +27,24 @@ int usage() {
                  "usage: fmdlog append LOG CLASS [name=value]...\n"
                  "       fmdlog list LOG\n");
     return 2;
+}
+
+// s with every byte outside printable ASCII as \xNN and a backslash as \\.
+std::string escaped(const char *s) {
+    std::string out;
+    if (s == nullptr) return out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; ++p) {
+        if (*p == '\\') {
+            out += "\\\\";
+        } else if (*p < 0x20 || *p > 0x7e) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(*p));
+            out += buf;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
 }
 
 bool parse_u64(const char *s, uint64_t &v) {
@@ -77,7 +98,7 @@ int do_append(int argc, char **argv) {
 void print_list(const nvlist_t *nvl, int indent) {
     for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr;
          p = nvlist_next_nvpair(nvl, p)) {
-        std::printf("%*s%s = ", indent, "", nvpair_name(p));
+        std::printf("%*s%s = ", indent, "", escaped(nvpair_name(p)).c_str());
         switch (nvpair_type(p)) {
         case NVP_TYPE_UINT64: {
             uint64_t v = 0;
@@ -88,7 +109,7 @@ void print_list(const nvlist_t *nvl, int indent) {
         case NVP_TYPE_STRING: {
             const char *s = nullptr;
             nvpair_value_string(p, &s);
-            std::printf("\"%s\"\n", s);
+            std::printf("\"%s\"\n", escaped(s).c_str());
             break;
         }
         case NVP_TYPE_NVLIST: {
@@ -105,7 +126,7 @@ void print_list(const nvlist_t *nvl, int indent) {
 
 int print_rec(fmd_log_t *, const fmlog_rec_t *rp, void *) {
     std::printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s\n", rp->fr_id, rp->fr_sec, rp->fr_nsec,
-                rp->fr_class);
+                escaped(rp->fr_class).c_str());
     print_list(rp->fr_nvl, 4);
     return 0;
 }

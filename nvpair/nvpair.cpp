@@ -4,6 +4,7 @@
 //   "NVL1" magic, u32 pair count, then per pair:
 //   u8 type, u32 name length, name bytes, value:
 //     UINT64: u64;  STRING: u32 length, bytes;  NVLIST: u32 length, packed list
+// A list whose counts or lengths do not fit 32 bits is not packed.
 #include "viradode_nvpair.h"
 
 #include <atomic>
@@ -20,6 +21,10 @@ namespace {
 
 std::atomic<long> g_allocs{0};
 std::atomic<long> g_fail_at{0};
+
+// Lists nest at most this many levels below the outermost one: unpack
+// refuses deeper input, so pack and add refuse to make it.
+constexpr int kMaxDepth = 32;
 
 bool fail_now() {
     long k = ++g_allocs;
@@ -119,29 +124,63 @@ void put_u32(std::string &out, uint32_t v) {
 void put_u64(std::string &out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
+void patch_u32(std::string &out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
 
-void pack_into(const nvlist_t *nvl, std::string &out) {
+// The largest count or length a packed field holds (lowered by tests).
+std::atomic<uint64_t> g_field_max{UINT32_MAX};
+
+bool field_fits(uint64_t n) { return n <= g_field_max.load(std::memory_order_relaxed); }
+
+// Append n as a 32-bit field; false when the field cannot hold it.
+bool put_len(std::string &out, uint64_t n) {
+    if (!field_fits(n)) return false;
+    put_u32(out, static_cast<uint32_t>(n));
+    return true;
+}
+
+// Pack nvl, itself nested depth levels deep, onto out: 0, EINVAL when the
+// nesting is deeper than unpack accepts, EOVERFLOW when a count or a length
+// does not fit its field.  A nested list is packed in place and its length
+// filled in afterwards.
+int pack_into(const nvlist_t *nvl, std::string &out, int depth) {
+    if (depth > kMaxDepth) return EINVAL;
     out.append("NVL1", 4);
-    put_u32(out, static_cast<uint32_t>(nvl->pairs.size()));
+    if (!put_len(out, nvl->pairs.size())) return EOVERFLOW;
     for (auto &p : nvl->pairs) {
         out.push_back(static_cast<char>(p->type));
-        put_u32(out, static_cast<uint32_t>(p->name.size()));
+        if (!put_len(out, p->name.size())) return EOVERFLOW;
         out.append(p->name);
         switch (p->type) {
         case NVP_TYPE_UINT64: put_u64(out, p->u64); break;
         case NVP_TYPE_STRING:
-            put_u32(out, static_cast<uint32_t>(p->str.size()));
+            if (!put_len(out, p->str.size())) return EOVERFLOW;
             out.append(p->str);
             break;
         case NVP_TYPE_NVLIST: {
-            std::string inner;
-            pack_into(p->list, inner);
-            put_u32(out, static_cast<uint32_t>(inner.size()));
-            out.append(inner);
+            size_t at = out.size();
+            put_u32(out, 0);
+            if (int rc = pack_into(p->list, out, depth + 1); rc != 0) return rc;
+            size_t inner = out.size() - at - 4;
+            if (!field_fits(inner)) return EOVERFLOW;
+            patch_u32(out, at, static_cast<uint32_t>(inner));
             break;
         }
         }
     }
+    return 0;
+}
+
+// True when nvl holds lists nested more than levels deep below it.  Looks
+// no further than that, so a list nested without bound costs no deep
+// recursion.
+bool nests_deeper(const nvlist_t *nvl, int levels) {
+    for (auto &p : nvl->pairs) {
+        if (p->type != NVP_TYPE_NVLIST || p->list == nullptr) continue;
+        if (levels == 0 || nests_deeper(p->list, levels - 1)) return true;
+    }
+    return false;
 }
 
 struct Reader {
@@ -171,8 +210,6 @@ struct Reader {
         return true;
     }
 };
-
-constexpr int kMaxDepth = 32;
 
 // 0, EINVAL (malformed) or ENOMEM.
 int unpack_from(Reader &r, nvlist_t **out, int depth) {
@@ -247,6 +284,10 @@ extern "C" {
 
 void nvpair_test_fail_alloc_at(long n) { g_fail_at.store(n > 0 ? g_allocs.load() + n : 0); }
 
+void nvpair_test_set_field_max(uint64_t max) {
+    g_field_max.store(max == 0 || max > UINT32_MAX ? UINT32_MAX : max);
+}
+
 int nvlist_alloc(nvlist_t **nvlp, unsigned, int) {
     if (nvlp == nullptr) return EINVAL;
     *nvlp = new_list();
@@ -280,6 +321,8 @@ int nvlist_add_string(nvlist_t *nvl, const char *name, const char *val) {
 
 int nvlist_add_nvlist(nvlist_t *nvl, const char *name, const nvlist_t *val) {
     if (val == nullptr) return EINVAL;
+    // val goes one level below nvl: refuse what could never be unpacked.
+    if (nests_deeper(val, kMaxDepth - 1)) return EINVAL;
     return put(nvl, name, NVP_TYPE_NVLIST, [&](nvpair &p) {
         p.list = copy_list(val);
         return p.list != nullptr;
@@ -343,7 +386,7 @@ int nvlist_pack(const nvlist_t *nvl, char **bufp, size_t *lenp) {
     if (nvl == nullptr || bufp == nullptr || lenp == nullptr) return EINVAL;
     try {
         std::string out;
-        pack_into(nvl, out);
+        if (int rc = pack_into(nvl, out, 0); rc != 0) return rc;
         if (fail_now()) return ENOMEM;
         char *b = static_cast<char *>(std::malloc(out.size() == 0 ? 1 : out.size()));
         if (b == nullptr) return ENOMEM;

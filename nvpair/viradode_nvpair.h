@@ -4,8 +4,10 @@
  * A list holds named values in the order they were added: unsigned 64-bit
  * integers, strings and nested lists.  Adding a name that exists replaces
  * its value.  Results: 0 for success, else an error number (ENOMEM, EINVAL,
- * ENOENT).  Lists are packed into a byte form for storage; unpacking refuses
- * malformed input with EINVAL.
+ * ENOENT, EOVERFLOW).  Lists are packed into a byte form for storage;
+ * unpacking refuses malformed input with EINVAL.  Lists nest at most 32
+ * levels below the outermost one: adding or packing deeper nesting fails
+ * with EINVAL, as unpacking it does.
  */
 #ifndef VIRADODE_NVPAIR_H
 #define VIRADODE_NVPAIR_H
@@ -32,7 +34,7 @@ int nvlist_dup(const nvlist_t *nvl, nvlist_t **nvlp, int flags);
 
 int nvlist_add_uint64(nvlist_t *nvl, const char *name, uint64_t val);
 int nvlist_add_string(nvlist_t *nvl, const char *name, const char *val);
-/* Adds a copy of val. */
+/* Adds a copy of val; EINVAL when val nests 32 levels or more below it. */
 int nvlist_add_nvlist(nvlist_t *nvl, const char *name, const nvlist_t *val);
 
 int nvlist_lookup_uint64(const nvlist_t *nvl, const char *name, uint64_t *val);
@@ -48,12 +50,18 @@ int nvpair_value_uint64(const nvpair_t *p, uint64_t *val);
 int nvpair_value_string(const nvpair_t *p, const char **val);
 int nvpair_value_nvlist(const nvpair_t *p, nvlist_t **val);
 
-/* Packed form: *bufp is allocated with malloc and released by the caller. */
+/* Packed form: *bufp is allocated with malloc and released by the caller.
+ * nvlist_pack fails with EINVAL for a list nested more than 32 levels deep
+ * and with EOVERFLOW when a count or a length exceeds 32 bits (a string or
+ * a nested list of 4 GiB or more). */
 int nvlist_pack(const nvlist_t *nvl, char **bufp, size_t *lenp);
 int nvlist_unpack(const char *buf, size_t len, nvlist_t **nvlp);
 
 /* Tests: make the nth allocation from now fail (0: none). */
 void nvpair_test_fail_alloc_at(long n);
+/* Tests: the largest count or length nvlist_pack accepts in a field
+ * (0: the 32-bit maximum), so that lists of a few bytes reach the limit. */
+void nvpair_test_set_field_max(uint64_t max);
 
 #ifdef __cplusplus
 }

@@ -18,3 +18,10 @@ add_test(NAME fmdlog_tool
           $<TARGET_FILE:fmdlog> ${CMAKE_CURRENT_BINARY_DIR}/fmdlog_tool.db)
 set_tests_properties(fmdlog_tool PROPERTIES PASS_REGULAR_EXPRESSION
   "^1 [0-9]+\\.[0-9]+ ereport\\.cpu\\.corvane-A\\.ce\n    class = \"ereport\\.cpu\\.corvane-A\\.ce\"\n    cpu = 3\n    unit = \"dimm7\"\n$")
+
+# Control bytes in a class or a value are listed escaped, never raw.
+add_test(NAME fmdlog_tool_escapes
+  COMMAND sh -c "rm -f \"$1\" && \"$0\" append \"$1\" \"$(printf 'ereport.\\033[31mred')\" \"msg=$(printf 'a\\007b\\\\c')\" && \"$0\" list \"$1\""
+          $<TARGET_FILE:fmdlog> ${CMAKE_CURRENT_BINARY_DIR}/fmdlog_tool_escapes.db)
+set_tests_properties(fmdlog_tool_escapes PROPERTIES PASS_REGULAR_EXPRESSION
+  "^1 [0-9]+\\.[0-9]+ ereport\\.\\\\x1b\\[31mred\n    class = \"ereport\\.\\\\x1b\\[31mred\"\n    msg = \"a\\\\x07b\\\\\\\\c\"\n$")

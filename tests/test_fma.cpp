@@ -1,5 +1,6 @@
 // Fault-manager integration on the simulated host: loading the log library,
 // the error-log monitor thread and the memory-error events of snapshots.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -265,6 +266,32 @@ TEST_F(FmaTest, LogOperationWarning) {
 
 // --------------------------------------------------- memory-error classes
 
+TEST_F(FmaTest, SimulatedOpenForgetsTheLibraryOnceClosed) {
+    install();
+    append("ereport.cpu.corvane-A.ce");
+    using OpenFn = fmd_log_t *(*)(int, const char *, int *);
+    auto open_log = [](void *sym) {
+        int err = 0;
+        fmd_log_t *lp = reinterpret_cast<OpenFn>(sym)(1, SimFm::kErrlogPath, &err);
+        if (lp != nullptr) fmd_log_close(lp);
+        return err;
+    };
+    void *h = host->fm.dl_open(kLibPath, RTLD_LAZY);
+    ASSERT_NE(h, nullptr);
+    void *sym = host->fm.dl_sym(h, "fmd_log_open");
+    ASSERT_NE(sym, nullptr);
+    EXPECT_EQ(open_log(sym), 0);  // the test's log, through the real library
+    EXPECT_EQ(host->fm.dl_close(h), 0);
+    EXPECT_EQ(open_log(sym), ENOSYS);  // nothing left to call into
+
+    // Loaded again, it serves again.
+    void *h2 = host->fm.dl_open(kLibPath, RTLD_LAZY);
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(host->fm.dl_sym(h2, "fmd_log_open"), sym);
+    EXPECT_EQ(open_log(sym), 0);
+    host->fm.dl_close(h2);
+}
+
 TEST(FmaClasses, ExactWholeCaseSensitiveNames) {
     struct {
         const char *cls;
@@ -408,7 +435,9 @@ TEST_F(FmaTest, GrowthFailureKeepsTheEventsGatheredSoFar) {
     EXPECT_EQ(event_pairs(info).size(), 1u);
     ASSERT_EQ(captured().size(), 1u);
     EXPECT_EQ(captured()[0].level, KRO_MSG_ERROR);
-    EXPECT_EQ(captured()[0].text.rfind("ERROR: Internal Software Error: Failed OS call: malloc()\n", 0), 0u)
+    EXPECT_EQ(captured()[0].text.rfind("ERROR: Internal Software Error: Failed OS call: malloc()\n"
+                                       "   Potential memory or other resources problem encountered.\n"
+                                       "   Additional Error Information: ", 0), 0u)
         << captured()[0].text;
 
     // A list that cannot be copied is left out; the NULL slot stays.

@@ -3,21 +3,58 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fmd_log.h"
+#include "fmd_log_int.h"
 
 namespace fs = std::filesystem;
+
+// Every C++ allocation of the process goes through these, so that a test
+// can make the nth one from a point on fail, in the log library as well.
+namespace {
+std::atomic<long> g_new_count{0};
+std::atomic<long> g_new_fail_at{0};  // 0: none
+thread_local bool t_new_exempt = false;
+
+void *counted_alloc(std::size_t n) {
+    long at = g_new_fail_at.load(std::memory_order_relaxed);
+    if (at != 0 && !t_new_exempt && ++g_new_count == at) return nullptr;
+    return std::malloc(n != 0 ? n : 1);
+}
+void *throwing_alloc(std::size_t n) {
+    void *p = counted_alloc(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void *operator new(std::size_t n) { return throwing_alloc(n); }
+void *operator new[](std::size_t n) { return throwing_alloc(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return counted_alloc(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return counted_alloc(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,6 +139,40 @@ protected:
         sqlite3_close(db);
     }
 
+    // Insert a report with sequence number seq under an explicit id.
+    void insert_at(sqlite3_int64 id, uint64_t seq) {
+        nvlist_t *nvl = nullptr;
+        ASSERT_EQ(nvlist_alloc(&nvl, 0, 0), 0);
+        nvlist_add_string(nvl, "class", "ereport.cpu.x");
+        nvlist_add_uint64(nvl, "seq", seq);
+        char *buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(nvlist_pack(nvl, &buf, &len), 0);
+        nvlist_free(nvl);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records (id, class, sec, nsec, nvl) "
+                                         "VALUES (?1, 'ereport.cpu.x', 1, 2, ?2)", -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int64(st, 1, id);
+        sqlite3_bind_blob(st, 2, buf, static_cast<int>(len), SQLITE_TRANSIENT);
+        std::free(buf);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+
+    // True when a writer gets the log at once: no reader holds it.
+    bool writer_gets_lock() {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
+        bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return ok;
+    }
+
     std::string dir_, log_;
     std::vector<fmd_log_t *> open_;
 };
@@ -114,10 +185,20 @@ struct Seen {
     int errors = 0;
     int last_error = 0;
     int stop_at_seq = -1;      // record callback fails on this sequence number
+    int throw_at_seq = -1;     // record callback throws on this sequence number
     int error_result = 0;      // what the error callback returns
+    std::function<void(uint64_t)> during;  // run in the callback of each record
+};
+
+// Allocations of the callback never fail: only those of the library do.
+struct NewExempt {
+    bool was = t_new_exempt;
+    NewExempt() { t_new_exempt = true; }
+    ~NewExempt() { t_new_exempt = was; }
 };
 
 int on_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
+    NewExempt exempt;
     auto *s = static_cast<Seen *>(arg);
     uint64_t seq = 0;
     if (!s->check) {
@@ -135,6 +216,8 @@ int on_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     s->classes.push_back(rp->fr_class);
     s->secs.push_back(rp->fr_sec);
     s->nsecs.push_back(rp->fr_nsec);
+    if (s->during) s->during(seq);
+    if (static_cast<int>(seq) == s->throw_at_seq) throw std::runtime_error("callback failure");
     return static_cast<int>(seq) == s->stop_at_seq ? 1 : 0;
 }
 
@@ -416,4 +499,232 @@ TEST_F(FmdLog, HeaderDamagedUnderAnOpenHandle) {
     EXPECT_EQ(iterate(lp, s), -1);
     EXPECT_NE(fmd_log_errno(lp), 0);
     EXPECT_GT(std::strlen(fmd_log_errmsg(lp, fmd_log_errno(lp))), 0u);
+}
+
+TEST_F(FmdLog, WriteAheadLogWithPagesNotYetCopiedBack) {
+    const std::string pad(300, 'p');
+    append("ereport.cpu.x", 0, pad);
+    // A writer in write-ahead mode that keeps its pages in the write-ahead
+    // file: the main file stays shorter than the pages the log counts.
+    sqlite3 *w = nullptr;
+    ASSERT_EQ(sqlite3_open(log_.c_str(), &w), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(w, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr,
+                           nullptr, nullptr), SQLITE_OK);
+    bulk(1, 499, pad);
+    fmd_log_t *lp = open();
+    ASSERT_NE(lp, nullptr);
+    Seen s;
+    ASSERT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    EXPECT_EQ(s.seqs, range(0, 500));
+    bulk(500, 100, pad);
+    ASSERT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    EXPECT_EQ(s.seqs, range(0, 600));
+    sqlite3_close(w);
+}
+
+TEST_F(FmdLog, SizeCheckLooksAtTheOpenFile) {
+    const std::string pad(300, 'p');
+    append("ereport.cpu.x", 0, pad);
+    bulk(1, 299, pad);
+
+    // Opened by a relative path, then the process changes directory.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    int err = -1;
+    fmd_log_t *rel = fmd_log_open_timeout(FMD_LOG_VERSION, "errlog", 0, &err);
+    fs::current_path("/");
+    ASSERT_NE(rel, nullptr) << fmd_log_errmsg(nullptr, err);
+    open_.push_back(rel);
+    Seen rs;
+    EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
+    EXPECT_EQ(rs.seqs, range(0, 300));
+
+    // The log is replaced under its name by a smaller one: the handle goes
+    // on reading the file it opened.
+    fmd_log_t *lp = open(0);
+    const std::string small = dir_ + "/small";
+    const std::string big = log_;
+    log_ = small;
+    append("ereport.cpu.y", 0);
+    log_ = big;
+    fs::rename(small, log_);
+    Seen s;
+    EXPECT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    EXPECT_EQ(s.seqs, range(0, 300));
+    EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
+    fs::current_path(cwd);
+}
+
+TEST_F(FmdLog, EveryIdIsVisitedAndAFailedUnpackIsTriedAgain) {
+    append("ereport.cpu.x", 100);  // makes the log; id 1
+    sql("DELETE FROM records");
+    const std::vector<sqlite3_int64> ids{INT64_MIN, -5, 0, 7, INT64_MAX};
+    for (size_t i = 0; i < ids.size(); ++i) insert_at(ids[i], i);
+
+    fmd_log_t *all = open();
+    Seen s;
+    ASSERT_EQ(iterate(all, s), 0);
+    EXPECT_EQ(s.seqs, range(0, 5));
+
+    // The nth record cannot be unpacked for want of memory: the pass ends
+    // there and the next one starts with that record.
+    for (long n = 1; n <= 5; ++n) {
+        fmd_log_t *lp = open();
+        Seen t;
+        nvpair_test_fail_alloc_at(n);  // one allocation per record's list
+        EXPECT_EQ(iterate(lp, t), -1) << n;
+        nvpair_test_fail_alloc_at(0);
+        EXPECT_EQ(fmd_log_errno(lp), ENOMEM) << n;
+        EXPECT_EQ(t.seqs, range(0, static_cast<uint64_t>(n - 1))) << n;
+        EXPECT_EQ(iterate(lp, t), 0) << n;
+        EXPECT_EQ(t.seqs, range(0, 5)) << n;
+        close(lp);
+    }
+}
+
+TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
+    append("ereport.cpu.x", 0);
+    fmd_log_t *lp = open(100);  // waits up to 15 x 100 ms in a pass
+    Seen s;
+    ASSERT_EQ(iterate(lp, s), 0);
+    append("ereport.cpu.x", 1);
+
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        locked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));  // 3.5 busy timeouts
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    });
+    while (!locked) std::this_thread::yield();
+    EXPECT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    holder.join();
+    EXPECT_EQ(s.seqs, range(0, 2));
+
+    // A lock that outlasts the bound still fails the pass.
+    fmd_log_t *quick = open(5);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Seen q;
+    EXPECT_EQ(iterate(quick, q), -1);
+    EXPECT_EQ(fmd_log_errno(quick), EFMDLOG_BUSY);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+TEST_F(FmdLog, ThrowingCallbackEndsThePassAsACallbackFailure) {
+    for (uint64_t i = 0; i < 4; ++i) append("ereport.cpu.x", i);
+    fmd_log_t *lp = open();
+    Seen s;
+    s.throw_at_seq = 1;
+    unsigned long count = 0;
+    EXPECT_EQ(iterate(lp, s, &count), -1);
+    EXPECT_EQ(fmd_log_errno(lp), EFMDLOG_CALLBACK);
+    EXPECT_NE(std::string(fmd_log_errmsg(lp, EFMDLOG_CALLBACK)).find("threw"), std::string::npos);
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(writer_gets_lock());
+    // The record handed to the callback counts as visited.
+    s.throw_at_seq = -1;
+    EXPECT_EQ(iterate(lp, s), 0);
+    EXPECT_EQ(s.seqs, range(0, 4));
+}
+
+TEST_F(FmdLog, FailedAllocationsInAPassLoseNothingAndReleaseTheLog) {
+    append("ereport.cpu.x", 0);
+    bulk(1, 599, "pad");
+    fmd_log_t *lp = open(0);
+    Seen s;
+    int failures = 0;
+    // Fail the 1st, 2nd, ... allocation of successive passes on one handle
+    // until a pass gets through: every record is visited once, in order,
+    // and no failed pass keeps the log from a writer.
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 100000);
+        g_new_count = 0;
+        g_new_fail_at = n;
+        int rc = iterate(lp, s);
+        g_new_fail_at = 0;
+        if (rc == 0) break;
+        ++failures;
+        ASSERT_EQ(fmd_log_errno(lp), ENOMEM) << n;
+        ASSERT_TRUE(writer_gets_lock()) << n;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(s.seqs, range(0, 600));
+}
+
+TEST_F(FmdLog, BatchIsBoundedByBytes) {
+    // Rows of 6 MiB: a batch holds two (12 MiB), the third would pass the
+    // bound.  What the reader has not fetched yet, a writer still changes.
+    const std::string pad(6u << 20, 'p');
+    append("ereport.cpu.x", 0, pad);
+    bulk(1, 3, pad);
+    fmd_log_t *lp = open();
+    Seen s;
+    s.during = [&](uint64_t seq) {
+        if (seq == 0) sql("DELETE FROM records WHERE id IN (2, 3)");
+    };
+    ASSERT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    EXPECT_EQ(s.seqs, (std::vector<uint64_t>{0, 1, 3}));
+
+    // One row above the bound still makes a batch of its own.
+    const std::string huge(17u << 20, 'h');
+    append("ereport.cpu.x", 4, huge);
+    append("ereport.cpu.x", 5);
+    ASSERT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
+    EXPECT_EQ(s.seqs, (std::vector<uint64_t>{0, 1, 3, 4, 5}));
+}
+
+TEST(FmdLogBind, OversizedClassOrListIsRefusedUnbound) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                               "nsec INTEGER, nvl BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records (class, sec, nsec, nvl) VALUES (?1, ?2, ?3, ?4)",
+                                 -1, &st, nullptr), SQLITE_OK);
+    const std::string blob(200, 'b');
+    const std::string cls100(100, 'c'), cls101(101, 'c');
+    struct Case {
+        const char *what;
+        int limit;  // the connection's length limit, -1: as it is
+        const char *cls;
+        size_t len;
+        int want;
+    } cases[] = {
+        {"within the limit", 100, cls100.c_str(), 100, SQLITE_OK},
+        {"list above the limit", 100, "x", 101, SQLITE_TOOBIG},
+        {"class above the limit", 100, cls101.c_str(), 1, SQLITE_TOOBIG},
+        // Lengths no int holds: refused before anything is read of them.
+        {"list of 2 GiB", -1, "x", size_t{INT_MAX} + 1, SQLITE_TOOBIG},
+        {"list of 4 GiB + 5", -1, "x", size_t{UINT32_MAX} + 6, SQLITE_TOOBIG},
+    };
+    const int default_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    for (auto &c : cases) {
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, c.limit < 0 ? default_limit : c.limit);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        EXPECT_EQ(fmd_log_bind_record(st, c.cls, 5, 6, blob.data(), c.len), c.want) << c.what;
+        if (c.want == SQLITE_OK) {
+            sqlite3_limit(db, SQLITE_LIMIT_LENGTH, default_limit);  // the row is longer
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << c.what;
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, default_limit);
+    sqlite3_stmt *q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT class, sec, nsec, length(nvl) FROM records", -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 0))), cls100);
+    EXPECT_EQ(sqlite3_column_int64(q, 1), 5);
+    EXPECT_EQ(sqlite3_column_int64(q, 2), 6);
+    EXPECT_EQ(sqlite3_column_int64(q, 3), 100);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
 }

@@ -303,3 +303,103 @@ TEST(Nvpair, FailingAllocationLeavesNothingBehind) {
     EXPECT_EQ(nvlist_lookup_uint64(l.get(), "ena", &v), 0);
     EXPECT_EQ(v, 0xfedcba9876543210ULL);  // the old value stays
 }
+
+namespace {
+
+// A chain of depth lists, each the only pair "n" of the one above it.
+List chain(int depth) {
+    List top = make();
+    nvlist_t *cur = top.get();
+    for (int i = 0; i < depth; ++i) {
+        List empty = make();
+        EXPECT_EQ(nvlist_add_nvlist(cur, "n", empty.get()), 0) << "level " << i;
+        EXPECT_EQ(nvlist_lookup_nvlist(cur, "n", &cur), 0);
+    }
+    return top;
+}
+
+}  // namespace
+
+TEST(Nvpair, NestingDeeperThanUnpackAcceptsIsNeverMade) {
+    // Built level by level from inside (each add takes a list of one level),
+    // a chain grows without bound: pack refuses what unpack would refuse.
+    for (int depth : {0, 1, 31, 32, 33, 40}) {
+        List l = chain(depth);
+        char *buf = nullptr;
+        size_t len = 0;
+        int rc = nvlist_pack(l.get(), &buf, &len);
+        if (depth <= 32) {
+            ASSERT_EQ(rc, 0) << depth;
+            List back;
+            EXPECT_EQ(unpack(std::string(buf, len), &back), 0) << depth;
+            EXPECT_TRUE(same(l.get(), back.get())) << depth;
+        } else {
+            EXPECT_EQ(rc, EINVAL) << depth;
+            EXPECT_EQ(buf, nullptr) << depth;
+        }
+        std::free(buf);
+    }
+
+    // Adding a whole list nests it one level below: a list of 31 levels
+    // goes in, one of 32 does not, and the target is left unchanged.
+    List ok = chain(31), deep = chain(32);
+    List target = make();
+    EXPECT_EQ(nvlist_add_nvlist(target.get(), "deep", ok.get()), 0);
+    EXPECT_EQ(nvlist_add_nvlist(target.get(), "deeper", deep.get()), EINVAL);
+    EXPECT_EQ(names(target.get()), (std::vector<std::string>{"deep"}));
+    List back;
+    EXPECT_EQ(unpack(pack(target.get()), &back), 0);
+}
+
+TEST(Nvpair, PackRefusesFieldsTooLargeForTheirLength) {
+    // The field limit is lowered so that lists of a few bytes reach it; the
+    // real limit (4 GiB - 1) is the same check.
+    struct Case {
+        const char *what;
+        std::function<List()> build;
+        bool fits;
+    } cases[] = {
+        {"string at the limit", [] { List l = make(); nvlist_add_string(l.get(), "s", std::string(16, 'x').c_str()); return l; }, true},
+        {"string above", [] { List l = make(); nvlist_add_string(l.get(), "s", std::string(17, 'x').c_str()); return l; }, false},
+        {"name above", [] { List l = make(); nvlist_add_uint64(l.get(), std::string(17, 'n').c_str(), 1); return l; }, false},
+        {"pair count above", [] {
+             List l = make();
+             for (int i = 0; i < 17; ++i) nvlist_add_uint64(l.get(), std::to_string(i).c_str(), 1);
+             return l;
+         }, false},
+        {"nested list above", [] {
+             List in = make();
+             nvlist_add_uint64(in.get(), "a", 1);  // 8 + 1 + 4 + 1 + 8 = 22 bytes packed
+             List l = make();
+             nvlist_add_nvlist(l.get(), "in", in.get());
+             return l;
+         }, false},
+        {"string above, nested", [] {
+             List in = make();
+             nvlist_add_string(in.get(), "s", std::string(17, 'x').c_str());
+             List l = make();
+             nvlist_add_nvlist(l.get(), "in", in.get());
+             return l;
+         }, false},
+    };
+    for (auto &c : cases) {
+        List l = c.build();
+        nvpair_test_set_field_max(16);
+        char *buf = nullptr;
+        size_t len = 0;
+        int rc = nvlist_pack(l.get(), &buf, &len);
+        nvpair_test_set_field_max(0);
+        EXPECT_EQ(rc, c.fits ? 0 : EOVERFLOW) << c.what;
+        if (c.fits) {
+            List back;
+            EXPECT_EQ(unpack(std::string(buf, len), &back), 0) << c.what;
+        } else {
+            EXPECT_EQ(buf, nullptr) << c.what;
+        }
+        std::free(buf);
+        // With the 32-bit limit back, every case packs.
+        List back;
+        EXPECT_EQ(unpack(pack(l.get()), &back), 0) << c.what;
+        EXPECT_TRUE(same(l.get(), back.get())) << c.what;
+    }
+}

@@ -14,10 +14,12 @@ namespace {
 
 using OpenFn = void *(*)(int, const char *, int *);
 
-// The one SimFm whose trampoline is in use, and the real fmd_log_open.
+// The one SimFm whose trampoline is in use, the real fmd_log_open and the
+// handle of the library it is in (closing that handle forgets it).
 std::mutex g_lock;
 SimFm *g_fm = nullptr;
 OpenFn g_real_open = nullptr;
+void *g_real_handle = nullptr;
 
 void *trampoline_open(int version, const char *path, int *errp) {
     OpenFn real;
@@ -98,11 +100,20 @@ void *SimFm::dl_sym(void *handle, const char *name) {
     std::lock_guard<std::mutex> g(g_lock);
     g_fm = this;
     g_real_open = reinterpret_cast<OpenFn>(sym);
+    g_real_handle = handle;
     return reinterpret_cast<void *>(&trampoline_open);
 }
 
 int SimFm::dl_close(void *handle) {
     ++dl_closes_;
+    {
+        // The trampoline must not call into a library that may be gone.
+        std::lock_guard<std::mutex> g(g_lock);
+        if (handle != nullptr && handle == g_real_handle) {
+            g_real_open = nullptr;
+            g_real_handle = nullptr;
+        }
+    }
     return dlclose(handle);
 }
 

@@ -6,10 +6,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "eccinfo_int.h"
 #include "host.h"
 #include "kromsg.h"
 
@@ -41,17 +41,6 @@ constexpr const char *kLogopText =
 std::once_flag fma_api_once;
 std::atomic<int> fma_api_tried{0};
 std::atomic<int> fma_api_ok{0};
-
-// The snapshot module's out-of-memory report.
-void report_malloc_fail() {
-    int err = errno;
-    char etext[256];
-    kromsg::emit(KRO_EM_MSG_SYSCALL, KRO_MSG_ERROR,
-                 "ERROR: Internal Software Error: Failed OS call: %s\n"
-                 "   Potential memory or other resources problem encountered.\n"
-                 "   Additional Error Information: %s\n",
-                 "malloc()", kromsg::error_text(err, etext, sizeof etext));
-}
 
 void reset_fma_ptrs() {
     fmd_log_open_ptr = nullptr;
@@ -169,7 +158,7 @@ int update_fma_ei(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     size_t slots = static_cast<size_t>(info->ei_total) + 2;
     void *grown = host().mem_realloc(info->ei_fma_events, slots * sizeof(nvlist_t *));
     if (grown == nullptr) {
-        report_malloc_fail();
+        eccinfo::report_malloc_fail();
         return -1;  // the old array and ei_total are untouched
     }
     info->ei_fma_events = static_cast<nvlist_t **>(grown);
