@@ -86,8 +86,17 @@ protected:
     // Shut down on a manual clock: once the shutdown is waiting, advance by
     // first_ms (enough for a sleeping poller to wake), then in 200 ms steps.
     int shutdown(int id, int64_t first_ms, int sleepers_before) {
+        // The shutdown is waiting once the stop is set and every thread of
+        // the monitor still running is blocked on the clock besides it (a
+        // console reader that sees the stop before it blocks simply ends).
+        (void)sleepers_before;
+        uopts_t *uo = em_monitor(id);
         auto done = std::async(std::launch::async, [id] { return kro_em_shutdown(id); });
-        EXPECT_TRUE(host->clock.wait_sleepers(sleepers_before + 1));
+        EXPECT_TRUE(eventually([&] {
+            int alive = uo->uo_conf_running.load() + uo->uo_kstat_running.load() +
+                        uo->uo_gen_running.load();
+            return uo->uo_stop.load() != 0 && host->clock.sleepers() == alive + 1;
+        }));
         host->clock.advance(first_ms);
         int steps = 0;
         while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
