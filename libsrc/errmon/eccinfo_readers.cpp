@@ -83,6 +83,28 @@ bool holds(const Kstat *ks, size_t need) {
     return ks->ks_data != nullptr && ks->ks_data_size >= need;
 }
 
+// Look a statistic up and read it, with at least need bytes of data (0: no
+// minimum); null after reporting the call that failed.  A data block too
+// short for its values fails like a failed read.
+Kstat *fetch_kstat(KstatCtl *kc, const char *module, int inst, const char *name,
+                   const char *lookup_text, const char *lookup_call, const char *read_call,
+                   size_t need) {
+    Kstat *ks = host().kstat_lookup(kc, module, inst, name);
+    if (ks == nullptr) {
+        eccinfo::report_failed_call(lookup_text, lookup_call, errno);
+        return nullptr;
+    }
+    if (host().kstat_read(kc, ks, nullptr) == -1) {
+        eccinfo::report_failed_call(eccinfo::FAILED_CALL_TEXT_B, read_call, errno);
+        return nullptr;
+    }
+    if (need != 0 && !holds(ks, need)) {
+        eccinfo::report_failed_call(eccinfo::FAILED_CALL_TEXT_B, read_call, EINVAL);
+        return nullptr;
+    }
+    return ks;
+}
+
 template <class T>
 T value_at(const Kstat *ks, size_t off) {
     T v;
@@ -222,20 +244,10 @@ int read_qor4u_kstat_ecc(kro_ecc_info_t *ei) {
         return -1;
     };
 
-    Kstat *ks = host().kstat_lookup(kc, "unix", 0, "ecc-info");
-    if (ks == nullptr) {
-        report_failed_call(FAILED_CALL_TEXT_A, "kstat_lookup() for ecc-info", errno);
-        return fail();
-    }
-    if (host().kstat_read(kc, ks, nullptr) == -1) {
-        report_failed_call(FAILED_CALL_TEXT_B, "kstat_read() for ecc-info", errno);
-        return fail();
-    }
-    // A data block too short for the three values fails like a read.
-    if (!holds(ks, named_off(2) + 4)) {
-        report_failed_call(FAILED_CALL_TEXT_B, "kstat_read() for ecc-info", EINVAL);
-        return fail();
-    }
+    Kstat *ks = fetch_kstat(kc, "unix", 0, "ecc-info", FAILED_CALL_TEXT_A,
+                            "kstat_lookup() for ecc-info", "kstat_read() for ecc-info",
+                            named_off(2) + 4);
+    if (ks == nullptr) return fail();
     const int32_t version = value_at<int32_t>(ks, named_off(0));
     const uint32_t capacity = value_at<uint32_t>(ks, named_off(1));
     const uint32_t n = value_at<uint32_t>(ks, named_off(2));
@@ -263,15 +275,9 @@ int read_qor4u_kstat_ecc(kro_ecc_info_t *ei) {
     size_t limit = n < slots ? n : slots;
 
     if (version == 1) {
-        Kstat *mm = host().kstat_lookup(kc, "unix", 0, "ecc-mm-info");
-        if (mm == nullptr) {
-            report_failed_call(FAILED_CALL_TEXT_B, "kstat_lookup() for ecc-mm-info", errno);
-            return fail();
-        }
-        if (host().kstat_read(kc, mm, nullptr) == -1) {
-            report_failed_call(FAILED_CALL_TEXT_B, "kstat_read() for ecc-mm-info", errno);
-            return fail();
-        }
+        Kstat *mm = fetch_kstat(kc, "unix", 0, "ecc-mm-info", FAILED_CALL_TEXT_B,
+                                "kstat_lookup() for ecc-mm-info", "kstat_read() for ecc-mm-info", 0);
+        if (mm == nullptr) return fail();
         size_t records = mm->ks_data != nullptr ? mm->ks_data_size / KSTAT_ENT_SIZE : 0;
         if (limit > records) limit = records;
         const char *raw = static_cast<const char *>(mm->ks_data);
@@ -285,20 +291,10 @@ int read_qor4u_kstat_ecc(kro_ecc_info_t *ei) {
         // Instances are ints: nothing past INT_MAX can be looked up.
         if (limit > static_cast<size_t>(INT_MAX) + 1) limit = static_cast<size_t>(INT_MAX) + 1;
         for (size_t i = 0; i < limit; ++i) {
-            Kstat *mk = host().kstat_lookup(kc, "mm", static_cast<int>(i), "ecc-info");
-            if (mk == nullptr) {
-                report_failed_call(FAILED_CALL_TEXT_B, "kstat_lookup() for mm:(instance):ecc-info",
-                                   errno);
-                return fail();
-            }
-            if (host().kstat_read(kc, mk, nullptr) == -1) {
-                report_failed_call(FAILED_CALL_TEXT_B, "kstat_read() for mm:(inst):ecc-info", errno);
-                return fail();
-            }
-            if (!holds(mk, named_off(3) + 8)) {
-                report_failed_call(FAILED_CALL_TEXT_B, "kstat_read() for mm:(inst):ecc-info", EINVAL);
-                return fail();
-            }
+            Kstat *mk = fetch_kstat(kc, "mm", static_cast<int>(i), "ecc-info", FAILED_CALL_TEXT_B,
+                                    "kstat_lookup() for mm:(instance):ecc-info",
+                                    "kstat_read() for mm:(inst):ecc-info", named_off(3) + 8);
+            if (mk == nullptr) return fail();
             copy_name(t + i * KSTAT_ENT_SIZE, value_at<const char *>(mk, named_off(0)));
             for (int c = 0; c < 3; ++c)
                 set_kstat_cnt(tab, i, c, value_at<uint64_t>(mk, named_off(static_cast<size_t>(c) + 1)));
