@@ -71,14 +71,6 @@ void release_tables(kro_ecc_info_t *ei) {
     ei->ei_kstat_tab = nullptr;
 }
 
-// Copy of n bytes of src through the host's allocator (zero-filled block of
-// at least one byte, so that an empty table still is a table).
-void *dup_block(const void *src, size_t n) {
-    void *p = host().mem_calloc(1, n == 0 ? 1 : n);
-    if (p != nullptr && n != 0) std::memcpy(p, src, n);
-    return p;
-}
-
 // An allocation of kro_dup_ecc_info failed: report it and release the
 // copy's record alone (its data pointers are all null at this point).
 kro_ecc_info_t *dup_failed(kro_ecc_info_t *copy) {
@@ -203,7 +195,7 @@ extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
 
     if (info->ei_is_qor4u == 0) {
         if (info->ei_qor4m_tab == nullptr) return copy;
-        void *t = dup_block(info->ei_qor4m_tab, QOR4M_TAB_SIZE);
+        void *t = eccinfo::copy_block(info->ei_qor4m_tab, QOR4M_TAB_SIZE);
         if (t == nullptr) return dup_failed(copy);
         copy->ei_qor4m_tab = static_cast<qor4m_ce_entry_t *>(t);
         return copy;
@@ -233,7 +225,7 @@ extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
             host().mem_free(copy);
             return nullptr;
         }
-        void *t = dup_block(info->ei_kstat_tab, static_cast<size_t>(info->ei_nent) * KSTAT_ENT_SIZE);
+        void *t = eccinfo::copy_block(info->ei_kstat_tab, static_cast<size_t>(info->ei_nent) * KSTAT_ENT_SIZE);
         if (t == nullptr) return dup_failed(copy);
         copy->ei_kstat_tab = static_cast<kstat_ce_entry_t *>(t);
         return copy;
@@ -244,13 +236,19 @@ extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
     // layout version of that read; the process-wide version may have
     // changed since, and must not make the copy read past the source.
     if (info->ei_qor4u_tab1 != nullptr) {
-        void *t = dup_block(info->ei_qor4u_tab1, static_cast<size_t>(info->ei_nent) * QOR4U_V1_ENT_SIZE);
+        void *t = eccinfo::copy_block(info->ei_qor4u_tab1, static_cast<size_t>(info->ei_nent) * QOR4U_V1_ENT_SIZE);
         if (t == nullptr) return dup_failed(copy);
         copy->ei_qor4u_tab1 = static_cast<qor4u_ce_entry_v1_t *>(t);
     } else if (info->ei_qor4u_tab2 != nullptr) {
-        void *t = dup_block(info->ei_qor4u_tab2, static_cast<size_t>(info->ei_nent) * QOR4U_V2_ENT_SIZE);
+        void *t = eccinfo::copy_block(info->ei_qor4u_tab2, static_cast<size_t>(info->ei_nent) * QOR4U_V2_ENT_SIZE);
         if (t == nullptr) return dup_failed(copy);
         copy->ei_qor4u_tab2 = static_cast<qor4u_ce_entry_v2_t *>(t);
     }
     return copy;
+}
+
+void *eccinfo::copy_block(const void *src, size_t n) {
+    void *p = host().mem_calloc(1, n == 0 ? 1 : n);
+    if (p != nullptr && n != 0) std::memcpy(p, src, n);
+    return p;
 }

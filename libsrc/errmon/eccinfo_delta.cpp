@@ -52,13 +52,6 @@ inline bool matched(const char *old_ent, const char *new_ent, size_t name_size) 
     return old_ent[0] != '\0' && std::strncmp(old_ent, new_ent, name_size) == 0;
 }
 
-// Copy of n bytes of src through the host's allocator, zero-filled.
-void *copy_table(const void *src, size_t n) {
-    void *p = host().mem_calloc(1, n == 0 ? 1 : n);
-    if (p != nullptr && n != 0) std::memcpy(p, src, n);
-    return p;
-}
-
 // An allocation for the result failed: report, release what the result
 // holds so far, NULL.
 kro_ecc_info_t *alloc_failed(kro_ecc_info_t *res) {
@@ -99,7 +92,7 @@ kro_ecc_info_t *delta_qor4m(const kro_ecc_info_t *older, const kro_ecc_info_t *n
         if (all_equal) return discard(res);
     }
 
-    void *tab = copy_table(nt, QOR4M_TAB_SIZE);
+    void *tab = eccinfo::copy_block(nt, QOR4M_TAB_SIZE);
     if (tab == nullptr) return alloc_failed(res);
     res->ei_qor4m_tab = static_cast<qor4m_ce_entry_t *>(tab);
 
@@ -151,7 +144,7 @@ kro_ecc_info_t *delta_qor4u(const kro_ecc_info_t *older, const kro_ecc_info_t *n
         if (!changed) return discard(res);
     }
 
-    void *tab = copy_table(nt, n_new * esz);
+    void *tab = eccinfo::copy_block(nt, n_new * esz);
     if (tab == nullptr) return alloc_failed(res);
     if (v == 1) res->ei_qor4u_tab1 = static_cast<qor4u_ce_entry_v1_t *>(tab);
     else res->ei_qor4u_tab2 = static_cast<qor4u_ce_entry_v2_t *>(tab);
@@ -181,7 +174,7 @@ kro_ecc_info_t *delta_kstat(const kro_ecc_info_t *older, const kro_ecc_info_t *n
     // Exactly ei_nent entries, without the reader's spare zero entry.
     const size_t n_new = newer->ei_nent;
     const size_t n_old = older->ei_nent;
-    void *tab = copy_table(nt, n_new * KSTAT_ENT_SIZE);
+    void *tab = eccinfo::copy_block(nt, n_new * KSTAT_ENT_SIZE);
     if (tab == nullptr) return alloc_failed(res);
     res->ei_kstat_tab = static_cast<kstat_ce_entry_t *>(tab);
 

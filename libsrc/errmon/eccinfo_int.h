@@ -111,6 +111,11 @@ void report_malloc_fail();
 // error number err, at KRO_MSG_ERROR.
 void report_failed_call(const char *text, const char *call, int err);
 
+// Copy of n bytes of src through the host's allocator: a zero-filled block
+// of at least one byte, so that an empty table still is a table.  Null when
+// memory ran out.
+void *copy_block(const void *src, size_t n);
+
 }  // namespace eccinfo
 
 #endif
