@@ -41,7 +41,16 @@ void *LinuxHost::mem_calloc(size_t n, size_t size) { return std::calloc(n, size)
 void *LinuxHost::mem_realloc(void *p, size_t size) { return std::realloc(p, size); }
 void LinuxHost::mem_free(void *p) { std::free(p); }
 
-nl_catd LinuxHost::cat_open(const char *name, int flag) { return catopen(name, flag); }
+nl_catd LinuxHost::cat_open(const char *name, int flag) {
+    nl_catd cat = catopen(name, flag);
+#ifdef VIRADODE_CATALOG_PATH
+    // Found by name only under /usr and in the C locale; the install
+    // location of the library's own catalog serves any prefix and locale.
+    if (cat == reinterpret_cast<nl_catd>(-1) && std::strcmp(name, "viradode.msg") == 0)
+        cat = catopen(VIRADODE_CATALOG_PATH, flag);
+#endif
+    return cat;
+}
 
 const char *LinuxHost::cat_gets(nl_catd catd, int set, int id, const char *dflt) {
     if (catd == reinterpret_cast<nl_catd>(-1)) return dflt;

@@ -1,0 +1,116 @@
+# Install layout, run paths, the CMake package, pkg-config, uninstall and the
+# Debian package.  Included from the top-level CMakeLists.txt after every part
+# is defined.
+#
+# <prefix>/<libdir>/viradode.so.1         the library (file name = SONAME)
+# <prefix>/<libdir>/libviradode.so.1      link to it: ldconfig caches
+#                                          "viradode.so.1" through it
+# <prefix>/<libdir>/libviradode.so        link to it: -lviradode
+# <prefix>/<libdir>/libkrotest.so.1, libvnvpair.so.1 (+ .so links)
+# <prefix>/<libdir>/fm/libfmd_log.so      the fault manager's log library
+# <prefix>/<libdir>/pkgconfig/viradode.pc
+# <prefix>/<libdir>/cmake/viradode/       find_package(viradode CONFIG)
+# <prefix>/bin/errmon, fmdlog
+# <prefix>/include/viradode.h, ...
+# <prefix>/lib/conf/*.conf                 (conf/CMakeLists.txt)
+# <prefix>/share/locale/C/LC_MESSAGES/viradode.msg
+# <prefix>/share/man/man1, man3            (man/CMakeLists.txt)
+# <prefix>/lib/systemd/system/viradode-errmon.service (systemd/CMakeLists.txt)
+
+include(CMakePackageConfigHelpers)
+
+foreach(d BINDIR LIBDIR LIBEXECDIR)
+  set(VIRADODE_FULL_${d} "${CMAKE_INSTALL_FULL_${d}}")
+endforeach()
+if(IS_ABSOLUTE "${VIRADODE_CATALOG_DIR}")
+  set(VIRADODE_FULL_CATALOG_DIR "${VIRADODE_CATALOG_DIR}")
+else()
+  set(VIRADODE_FULL_CATALOG_DIR "${CMAKE_INSTALL_PREFIX}/${VIRADODE_CATALOG_DIR}")
+endif()
+
+# The Linux host opens the catalog by name first (NLSPATH, then the system's
+# locale directories) and then at the path it was installed to.
+set_property(SOURCE host/linux/linux_host.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  VIRADODE_CATALOG_PATH="${VIRADODE_FULL_CATALOG_DIR}/viradode.msg")
+
+# ------------------------------------------------------------ run paths
+# Installed binaries find the project's own libraries relative to
+# themselves, so any prefix and a DESTDIR staging tree work as installed.
+file(RELATIVE_PATH VIRADODE_BIN_TO_LIB "${VIRADODE_FULL_BINDIR}" "${VIRADODE_FULL_LIBDIR}")
+set_target_properties(viradode PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(fmd_log PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+set_target_properties(errmon PROPERTIES INSTALL_RPATH "$ORIGIN/${VIRADODE_BIN_TO_LIB}")
+set_target_properties(fmdlog PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${VIRADODE_BIN_TO_LIB}/fm;$ORIGIN/${VIRADODE_BIN_TO_LIB}")
+
+# ------------------------------------------------------------ libraries
+install(TARGETS viradode krotest vnvpair
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# ldconfig skips file names that do not begin with "lib", but caches a
+# library under its SONAME: through libviradode.so.1 the cache holds
+# "viradode.so.1", so the loader and dlopen find it by name.
+set(VIRADODE_LINKS "${CMAKE_CURRENT_BINARY_DIR}/links")
+file(MAKE_DIRECTORY "${VIRADODE_LINKS}")
+foreach(l libviradode.so.1 libviradode.so)
+  file(CREATE_LINK viradode.so.1 "${VIRADODE_LINKS}/${l}" SYMBOLIC)
+  install(FILES "${VIRADODE_LINKS}/${l}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endforeach()
+install(FILES include/viradode.h harness/krotest.h nvpair/viradode_nvpair.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode.msg DESTINATION ${VIRADODE_CATALOG_DIR})
+
+# ---------------------------------------------------------- pkg-config
+# Relocatable: the prefix is found from the .pc file's own directory.
+file(RELATIVE_PATH VIRADODE_PC_TO_PREFIX "${VIRADODE_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" VIRADODE_PC_TO_PREFIX "${VIRADODE_PC_TO_PREFIX}")
+configure_file(viradode.pc.in ${CMAKE_CURRENT_BINARY_DIR}/viradode.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ------------------------------------------------------- CMake package
+set(VIRADODE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/viradode)
+configure_package_config_file(cmake/viradode-config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/viradode-config.cmake
+  INSTALL_DESTINATION ${VIRADODE_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/viradode-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode-config.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/viradode-config-version.cmake
+        DESTINATION ${VIRADODE_CMAKE_DIR})
+
+# ------------------------------------------------------------ uninstall
+# Removes the files listed in install_manifest.txt (the last install from
+# this build directory) and the project's own directories left empty.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt
+          -DPREFIX=${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+          -DLIBEXECDIR=${CMAKE_INSTALL_LIBEXECDIR}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing the installed files")
+
+# ------------------------------------------------------- Debian package
+# scripts/deb.sh configures a build for /usr and runs cpack -G DEB.
+set(CPACK_PACKAGE_NAME viradode)
+set(CPACK_PACKAGE_VENDOR "viradode")
+set(CPACK_PACKAGE_CONTACT "viradode maintainers <viradode@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "error-monitor library of a hardware test suite, with errmon and fmdlog")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# Run-time dependencies come from the binaries' own NEEDED entries
+# (dpkg-shlibdeps: libc6, libstdc++6, libgcc-s1, libsqlite3-0, ...); the
+# project's libraries inside the package resolve through these directories.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/fmdlog")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb/triggers")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+if(VIRADODE_TESTS)
+  add_subdirectory(tests/install)
+endif()

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [SANITIZERS]
+# Installs BUILD_DIR into a DESTDIR staging tree and checks, with no
+# LD_LIBRARY_PATH or other variable set, that the installed tools run from
+# there, that the README's example and a CMake package / pkg-config imported
+# target consumer build against it and run (the consumer also once
+# installed), that the manual pages and the service are in place, and that
+# uninstall removes every file again.
+set -euo pipefail
+build=$(readlink -f "$1")
+src=$(readlink -f "$2")
+cc=$3
+san=${4:-}
+work=$build/tests/install/work
+rm -rf "$work"
+mkdir -p "$work"
+stage=$work/stage
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# Runs a program with nothing but PATH (and HOME for man) in its environment.
+bare() { env -i PATH=/usr/bin:/bin HOME="$work" "$@"; }
+
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+libdir=$(cache CMAKE_INSTALL_LIBDIR)
+root=$stage$prefix
+flags=()
+[ -n "$san" ] && flags=("-fsanitize=$san")
+
+# The build directory's install_manifest.txt belongs to a real install (its
+# uninstall reads it): keep it.
+manifest=$build/install_manifest.txt
+saved=""
+if [ -f "$manifest" ]; then saved=$work/saved-manifest; cp -p "$manifest" "$saved"; fi
+DESTDIR=$stage cmake --install "$build" >"$work/install.log"
+cp "$manifest" "$work/manifest"
+if [ -n "$saved" ]; then cp -p "$saved" "$manifest"; else rm -f "$manifest"; fi
+
+# --- every project library a binary loads comes from the staging tree
+check_resolved() {
+  local bin=$1 out
+  out=$(bare ldd "$bin") || fail "ldd $bin"
+  if grep -E 'viradode|krotest|vnvpair|fmd_log' <<<"$out" | grep -v "=> $stage/" | grep .; then
+    fail "$bin loads a project library from outside the staging tree"
+  fi
+  if grep -q "not found" <<<"$out"; then echo "$out" >&2; fail "$bin: library not found"; fi
+}
+
+# --- the tools
+for t in errmon fmdlog; do
+  check_resolved "$root/bin/$t"
+  # Loads and runs (the loader's failure is status 127).
+  rc=0
+  bare "$root/bin/$t" --help >"$work/$t.help" 2>&1 || rc=$?
+  if [ $rc -eq 127 ] || ! grep -qi usage "$work/$t.help"; then cat "$work/$t.help"; fail "$t --help"; fi
+done
+check_resolved "$root/$libdir/viradode.so.1"
+check_resolved "$root/$libdir/fm/libfmd_log.so"
+log=$work/fm.log
+bare "$root/bin/fmdlog" append "$log" ereport.cpu.test detector=install >/dev/null ||
+  fail "fmdlog append"
+bare "$root/bin/fmdlog" list "$log" | grep -q "ereport.cpu.test" || fail "fmdlog list"
+printf 'kern.err: EDAC MC0: 1 CE memory read error on DIMM_A1\n' >"$work/line"
+bare "$root/bin/errmon" match --conf "$root/lib/conf/edac.conf" <"$work/line" |
+  grep -q "EDAC MC0" || fail "errmon match with the installed edac.conf"
+[ "$(readlink "$root/$libdir/libviradode.so.1")" = viradode.so.1 ] || fail "libviradode.so.1 link"
+
+# --- the README's example, compiled as the README says
+export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
+awk '/^```c$/{on=1; next} /^```$/{on=0} on' "$src/README.md" >"$work/example.c"
+[ -s "$work/example.c" ] || fail "no C example in README.md"
+# shellcheck disable=SC2046
+"$cc" "${flags[@]}" "$work/example.c" $(pkg-config --cflags --libs viradode) -o "$work/example" ||
+  fail "README example does not build"
+check_resolved "$work/example"
+
+# --- consumers: CMake package, and pkg-config's imported target
+for mode in cmake pkgconfig; do
+  b=$work/consumer-$mode
+  opt=OFF
+  [ $mode = pkgconfig ] && opt=ON
+  cmake -S "$src/tests/install/consumer" -B "$b" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_PREFIX_PATH="$root" -DUSE_PKGCONFIG=$opt -DCMAKE_INSTALL_PREFIX="$b/inst" \
+        -DCMAKE_C_FLAGS="${flags[*]}" >"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: configure"; }
+  cmake --build "$b" >>"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: build"; }
+  cmake --install "$b" >>"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: install"; }
+  for app in "$b/app" "$b/inst/bin/app"; do
+    check_resolved "$app"
+    out=$(bare "$app" 2>&1) || { echo "$out"; fail "$mode consumer: $app"; }
+    grep -q "^viradode 2 ok$" <<<"$out" || { echo "$out"; fail "$mode consumer: output"; }
+  done
+done
+
+# --- manual pages
+pages=0
+for scd in "$src"/man/*.scd; do
+  page=$(basename "$scd" .scd)                  # errmon.1
+  bare man -M "$root/share/man" -w "${page##*.}" "${page%.*}" >/dev/null ||
+    fail "man -w ${page%.*}: not found in $root/share/man"
+  pages=$((pages + 1))
+done
+[ "$pages" -gt 0 ] || fail "no manual page sources"
+
+# --- the service
+unit=$root/lib/systemd/system/viradode-errmon.service
+[ -f "$unit" ] || fail "no unit installed"
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+[ -x "$stage$exec_start" ] || fail "unit runs $exec_start, not installed"
+grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure"
+mkdir -p "$work/etc"
+printf 'KEYWORDS: "site specific"\n' >"$work/etc/site.conf"
+cmds=$(bare "$stage$exec_start" -n "$work/etc")
+grep -q -- "--json --type gen .*--conf $root/lib/conf/edac.conf .*--conf $work/etc/site.conf" \
+  <<<"$cmds" || { echo "$cmds"; fail "service command line"; }
+
+# --- uninstall removes exactly what install put there
+DESTDIR=$stage cmake -DMANIFEST="$work/manifest" -DPREFIX="$prefix" -DLIBDIR="$libdir" \
+  -DLIBEXECDIR="$(cache CMAKE_INSTALL_LIBEXECDIR)" -P "$src/cmake/uninstall.cmake" >/dev/null
+left=$(find "$stage" -type f -o -type l)
+[ -z "$left" ] || { echo "$left"; fail "uninstall left files behind"; }
+for d in "$libdir/cmake/viradode" "$libdir/fm" lib/conf libexec/viradode; do
+  [ ! -e "$root/$d" ] || fail "uninstall left $d"
+done
+echo "install into a staging tree: $(wc -l <"$work/manifest") files, tools, example, consumers, $pages pages, service, uninstall: ok"
