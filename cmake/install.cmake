@@ -59,6 +59,21 @@ install(FILES include/viradode.h harness/krotest.h nvpair/viradode_nvpair.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode.msg DESTINATION ${VIRADODE_CATALOG_DIR})
 
+# Programs linked against the library get a run path to it unless the
+# loader searches its directory anyway.
+set(VIRADODE_SYSTEM_LIBDIRS /lib /usr/lib)
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  list(APPEND VIRADODE_SYSTEM_LIBDIRS /lib/${CMAKE_LIBRARY_ARCHITECTURE}
+       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+if(VIRADODE_FULL_LIBDIR IN_LIST VIRADODE_SYSTEM_LIBDIRS)
+  set(VIRADODE_CLIENT_RPATH OFF)
+  set(VIRADODE_PC_RPATH "")
+else()
+  set(VIRADODE_CLIENT_RPATH ON)
+  set(VIRADODE_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
+
 # ---------------------------------------------------------- pkg-config
 # Relocatable: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH VIRADODE_PC_TO_PREFIX "${VIRADODE_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
@@ -107,7 +122,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/fmdlog")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb/triggers")
+# CPack adds the ldconfig calls to postinst and postrm itself.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
