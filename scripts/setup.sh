@@ -12,14 +12,18 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO cmake --install build >/dev/null
 $SUDO ldconfig
-conf=/usr/local/lib/conf
-# Memory ECC counters come from EDAC; without EDAC memory controllers the
-# snapshot functions do not serve this machine, so watch the console alone.
-type=gen
-ls -d /sys/devices/system/edac/mc/mc[0-9]* >/dev/null 2>&1 && type=all
-args=(--type "$type" --keyword "hardware error" --keyword "machine check")
-for f in "$conf"/*.conf; do
+prefix=/usr/local
+# Every console line against the keys (a console-key monitor); where EDAC
+# memory controllers exist, a second errmon follows the ECC counters.
+args=(--type gen --keyword "hardware error" --keyword "machine check")
+for f in "$prefix"/lib/conf/*.conf; do
   [ -e "$f" ] && args+=(--conf "$f")
 done
 echo "errmon: watching the kernel log (Ctrl-C to stop)"
-exec /usr/local/bin/errmon "${args[@]}"
+if ls -d /sys/devices/system/edac/mc/mc[0-9]* >/dev/null 2>&1; then
+  "$prefix/bin/errmon" --type ecc &
+  trap 'kill $! 2>/dev/null' EXIT
+  "$prefix/bin/errmon" "${args[@]}"
+else
+  exec "$prefix/bin/errmon" "${args[@]}"
+fi
