@@ -95,12 +95,49 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode-config.cmake
         DESTINATION ${VIRADODE_CMAKE_DIR})
 
 # ------------------------------------------------------------ uninstall
+# Every directory the install puts a file in, with its parents below the
+# prefix.  The first install rule (top-level CMakeLists.txt) notes which of
+# them are missing; the last one writes those it created to
+# install_dirs.txt beside install_manifest.txt.
+set(VIRADODE_INSTALL_DIRS)
+foreach(d ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/fm
+          ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${VIRADODE_CMAKE_DIR} lib/conf
+          ${VIRADODE_SYSTEMD_UNITDIR} ${CMAKE_INSTALL_LIBEXECDIR}/viradode
+          ${VIRADODE_CATALOG_DIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3)
+  while(NOT d STREQUAL "" AND NOT d STREQUAL "/" AND NOT d STREQUAL ".")
+    list(APPEND VIRADODE_INSTALL_DIRS ${d})
+    get_filename_component(d "${d}" DIRECTORY)
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES VIRADODE_INSTALL_DIRS)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/install_dirs_begin.cmake "\
+set(_viradode_missing_dirs)
+foreach(_d ${VIRADODE_INSTALL_DIRS})
+  if(NOT IS_ABSOLUTE \"\${_d}\")
+    set(_d \"\${CMAKE_INSTALL_PREFIX}/\${_d}\")
+  endif()
+  if(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${_d}\")
+    list(APPEND _viradode_missing_dirs \"\${_d}\")
+  endif()
+endforeach()
+")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/install_dirs_end.cmake "\
+set(_viradode_created \"\")
+foreach(_d IN LISTS _viradode_missing_dirs)
+  if(IS_DIRECTORY \"\$ENV{DESTDIR}\${_d}\")
+    string(APPEND _viradode_created \"\${_d}\\n\")
+  endif()
+endforeach()
+file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/install_dirs.txt\" \"\${_viradode_created}\")
+")
+install(CODE "include(\"${CMAKE_CURRENT_BINARY_DIR}/install_dirs_end.cmake\")")
+
 # Removes the files listed in install_manifest.txt (the last install from
-# this build directory) and the project's own directories left empty.
+# this build directory) and the directories listed in install_dirs.txt that
+# are left empty.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt
-          -DPREFIX=${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-          -DLIBEXECDIR=${CMAKE_INSTALL_LIBEXECDIR}
+          -DDIRS=${CMAKE_CURRENT_BINARY_DIR}/install_dirs.txt
           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake
   COMMENT "Removing the installed files")
 

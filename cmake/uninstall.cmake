@@ -1,7 +1,6 @@
-# cmake -DMANIFEST=install_manifest.txt -DPREFIX=... -DLIBDIR=... -DLIBEXECDIR=...
-#       -P uninstall.cmake
-# Removes every file the last install recorded, then the project's own
-# directories when they are left empty.  The recorded paths do not hold
+# cmake -DMANIFEST=install_manifest.txt [-DDIRS=install_dirs.txt] -P uninstall.cmake
+# Removes every file the last install recorded, then the directories it
+# created when they are left empty.  The recorded paths do not hold
 # DESTDIR: set it as at install time.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "no ${MANIFEST}: nothing was installed from this build directory")
@@ -22,22 +21,21 @@ foreach(f IN LISTS files)
 endforeach()
 message(STATUS "removed ${removed} files")
 
-# Directories that belong to this project alone.
-set(root "$ENV{DESTDIR}${PREFIX}")
-foreach(d "${LIBDIR}/cmake/viradode" "${LIBDIR}/fm" "lib/conf" "${LIBEXECDIR}/viradode")
-  if(IS_ABSOLUTE "${d}")
+# The directories the install created, deepest first, where left empty.
+if(DIRS AND EXISTS "${DIRS}")
+  file(STRINGS "${DIRS}" dirs)
+  list(SORT dirs ORDER DESCENDING)   # a directory sorts after its parent
+  foreach(d IN LISTS dirs)
     set(d "$ENV{DESTDIR}${d}")
-  else()
-    set(d "${root}/${d}")
-  endif()
-  if(IS_DIRECTORY "${d}")
-    file(GLOB left LIST_DIRECTORIES true "${d}/*" "${d}/.*")
-    if(NOT left)
-      file(REMOVE_RECURSE "${d}")
-      message(STATUS "removed directory ${d}")
+    if(IS_DIRECTORY "${d}" AND NOT IS_SYMLINK "${d}")
+      file(GLOB left LIST_DIRECTORIES true "${d}/*" "${d}/.*")
+      if(NOT left)
+        file(REMOVE_RECURSE "${d}")
+        message(STATUS "removed directory ${d}")
+      endif()
     endif()
-  endif()
-endforeach()
+  endforeach()
+endif()
 
 # The loader's cache still names the removed libraries: rebuild it (as
 # install's users do with ldconfig; a non-root run leaves it alone).

@@ -27,14 +27,16 @@ root=$stage$prefix
 flags=()
 [ -n "$san" ] && flags=("-fsanitize=$san")
 
-# The build directory's install_manifest.txt belongs to a real install (its
-# uninstall reads it): keep it.
-manifest=$build/install_manifest.txt
-saved=""
-if [ -f "$manifest" ]; then saved=$work/saved-manifest; cp -p "$manifest" "$saved"; fi
+# The build directory's install_manifest.txt and install_dirs.txt belong to
+# a real install (its uninstall reads them): keep them.
+for f in install_manifest.txt install_dirs.txt; do
+  [ -f "$build/$f" ] && cp -p "$build/$f" "$work/saved-$f"
+done
 DESTDIR=$stage cmake --install "$build" >"$work/install.log"
-cp "$manifest" "$work/manifest"
-if [ -n "$saved" ]; then cp -p "$saved" "$manifest"; else rm -f "$manifest"; fi
+for f in install_manifest.txt install_dirs.txt; do
+  cp "$build/$f" "$work/$f"
+  if [ -f "$work/saved-$f" ]; then cp -p "$work/saved-$f" "$build/$f"; else rm -f "$build/$f"; fi
+done
 
 # --- every project library a binary loads comes from the staging tree
 check_resolved() {
@@ -113,12 +115,9 @@ cmds=$(bare "$stage$exec_start" -n "$work/etc")
 grep -q -- "--json --type gen .*--conf $root/lib/conf/edac.conf .*--conf $work/etc/site.conf" \
   <<<"$cmds" || { echo "$cmds"; fail "service command line"; }
 
-# --- uninstall removes exactly what install put there
-DESTDIR=$stage cmake -DMANIFEST="$work/manifest" -DPREFIX="$prefix" -DLIBDIR="$libdir" \
-  -DLIBEXECDIR="$(cache CMAKE_INSTALL_LIBEXECDIR)" -P "$src/cmake/uninstall.cmake" >/dev/null
-left=$(find "$stage" -type f -o -type l)
-[ -z "$left" ] || { echo "$left"; fail "uninstall left files behind"; }
-for d in "$libdir/cmake/viradode" "$libdir/fm" lib/conf libexec/viradode; do
-  [ ! -e "$root/$d" ] || fail "uninstall left $d"
-done
-echo "install into a staging tree: $(wc -l <"$work/manifest") files, tools, example, consumers, $pages pages, service, uninstall: ok"
+# --- uninstall removes exactly what install put there, directories too
+DESTDIR=$stage cmake -DMANIFEST="$work/install_manifest.txt" -DDIRS="$work/install_dirs.txt" \
+  -P "$src/cmake/uninstall.cmake" >/dev/null
+left=$(find "$root" -mindepth 1)
+[ -z "$left" ] || { echo "$left"; fail "uninstall left files or directories behind"; }
+echo "install into a staging tree: $(wc -l <"$work/install_manifest.txt") files, tools, example, consumers, $pages pages, service, uninstall: ok"
