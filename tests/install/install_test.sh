@@ -67,6 +67,13 @@ bare "$root/bin/errmon" match --conf "$root/lib/conf/edac.conf" <"$work/line" |
   grep -q "EDAC MC0" || fail "errmon match with the installed edac.conf"
 [ "$(readlink "$root/$libdir/libviradode.so.1")" = viradode.so.1 ] || fail "libviradode.so.1 link"
 
+# --- the catalog is installed where the library looks for it
+for bin in "$root/$libdir/viradode.so.1" "$root/bin/errmon"; do
+  cat_path=$(grep -a -o '/[^[:cntrl:]]*/viradode\.msg' "$bin" | head -1)
+  [ -n "$cat_path" ] && [ -f "$stage$cat_path" ] ||
+    fail "$bin opens the catalog at '$cat_path', not installed there"
+done
+
 # --- the README's example, compiled as the README says
 export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
 awk '/^```c$/{on=1; next} /^```$/{on=0} on' "$src/README.md" >"$work/example.c"
