@@ -534,6 +534,9 @@ TEST(EdacLabel, PlatformLabelElseLocation) {
         {0, std::string(100, 'L'), "", "", std::string(59, 'L')},
         {0, std::string(58, 'L') + u8, "", "", std::string(58, 'L')},  // not split
         {0, std::string(57, 'L') + u8, "", "", std::string(57, 'L') + u8},
+        // Bytes that are no UTF-8 are cut where they are, never to nothing.
+        {0, std::string(62, '\xac'), "", "", std::string(59, '\xac')},
+        {0, std::string(58, 'L') + "\xac\xac", "", "", std::string(58, 'L') + "\xac"},
     };
     for (auto &c : cases)
         EXPECT_EQ(vhost::edac::module_label(c.mc, c.label, c.location, c.fallback), c.want) << c.label;

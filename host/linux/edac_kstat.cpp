@@ -149,11 +149,17 @@ std::string normalize(std::string_view s) {
     return out;
 }
 
-// Cut to LABEL_MAX bytes without splitting a UTF-8 sequence.
+// Cut to LABEL_MAX bytes without splitting a UTF-8 sequence (of at most 4
+// bytes; bytes that are no UTF-8 are cut where they are).
 std::string cut(std::string s) {
     if (s.size() <= edac::LABEL_MAX) return s;
     size_t n = edac::LABEL_MAX;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80; };
+    for (size_t back = 0; back < 3 && continuation(n - back); ++back) {
+        if (continuation(n - back - 1)) continue;
+        if (static_cast<unsigned char>(s[n - back - 1]) >= 0xc0) n -= back + 1;  // its lead byte
+        break;
+    }
     s.resize(n);
     return s;
 }
