@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -206,12 +207,17 @@ public:
         kernel.set_release(present ? "5.9" : "6.1.0");
         return SimHost::sys_info(cmd, buf, count);
     }
-    vhost::KstatCtl *kstat_open() override { return edac_.open(); }
+    vhost::KstatCtl *kstat_open() override {
+        ++opens;
+        return edac_.open();
+    }
     vhost::Kstat *kstat_lookup(vhost::KstatCtl *kc, const char *m, int i, const char *n) override {
         return edac_.lookup(kc, m, i, n);
     }
     int kstat_read(vhost::KstatCtl *kc, vhost::Kstat *ks, void *buf) override { return edac_.read(kc, ks, buf); }
     int kstat_close(vhost::KstatCtl *kc) override { return edac_.close(kc); }
+
+    std::atomic<int> opens{0};
 
 private:
     vhost::EdacKstat edac_;
@@ -480,6 +486,41 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(Drivers, EdacLayout, ::testing::ValuesIn(cases()), [](const auto &info) {
     return info.param.layout.name + (info.param.kind == Kind::Sim ? "_sim" : "_linux");
 });
+
+// The poller of a registered monitor, on the simulated clock: each error
+// of a layout is called back once, at the next poll.
+TEST_F(EdacTree, PollerCallsBackOncePerError) {
+    use(Kind::Sim);
+    sim_->set_path_present("/usr/lib/fm/fmd/fmd", false);
+    sim_->clock.set_manual(true);
+    const Layout l = layouts()[3];  // legacy rows: every kind of counter file
+    write(l.files);
+    int id = kro_reg_err_monitor(KRO_EM_ECC, Recorder::callback, KRO_EM_OPT_END);
+    ASSERT_GE(id, 0);
+    auto polled = [&](int n) {  // the n-th check made and the poller asleep again
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sim_->opens.load() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return sim_->opens.load() == n && sim_->clock.wait_sleepers(1);
+    };
+    ASSERT_TRUE(polled(1));
+    int checks = 1;
+    for (size_t i = 0; i < l.errors.size(); ++i) {
+        raise(l.errors[i]);
+        sim_->clock.advance(4000);
+        ASSERT_TRUE(polled(++checks));
+        EXPECT_EQ(Recorder::get().size(), i + 1);
+    }
+    sim_->clock.advance(4000);
+    ASSERT_TRUE(polled(++checks));
+    EXPECT_EQ(Recorder::get().size(), l.errors.size());
+
+    auto done = std::async(std::launch::async, [id] { return kro_em_shutdown(id); });
+    for (int steps = 0; done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && steps < 5000;
+         ++steps)
+        sim_->clock.advance(200);
+    EXPECT_EQ(done.get(), 0);
+}
 
 // ------------------------------------------------------------ pieces
 

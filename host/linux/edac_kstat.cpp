@@ -284,15 +284,32 @@ struct Reading {
     std::optional<uint64_t> seconds;   // seconds_since_reset
 };
 
+using Totals = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
+Totals controller_totals(const fs::path &dir) {
+    return {count_file(dir / "ce_count"), count_file(dir / "ue_count")};
+}
+
 Reading read_controller(unsigned mc, const fs::path &dir) {
-    Modules mods{mc, {}};
     auto rows = numbered(dir, "csrow");
     bool dimm_counters = false;
     for (const char *kind : {"dimm", "rank"})
         for (auto &[m, d] : numbered(dir, kind))
             if (file_exists(d / "dimm_ce_count") || file_exists(d / "dimm_ue_count")) dimm_counters = true;
-    if (dimm_counters || rows.empty()) read_dimms(mc, dir, mods);
-    else read_rows(mc, rows, mods);
+
+    // The modules are read between two readings of the controller's totals
+    // until both agree (a few tries), so that an error counted meanwhile
+    // is not taken for one the controller did not attribute.
+    Modules mods{mc, {}};
+    Totals totals = controller_totals(dir);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        mods.list.clear();
+        if (dimm_counters || rows.empty()) read_dimms(mc, dir, mods);
+        else read_rows(mc, rows, mods);
+        Totals after = controller_totals(dir);
+        bool same = after == totals;
+        totals = after;
+        if (same) break;
+    }
 
     Reading r;
     uint64_t ce = 0, ue = 0;
@@ -300,9 +317,7 @@ Reading read_controller(unsigned mc, const fs::path &dir) {
         ce += e.ce;
         ue += e.ue;
     }
-    // The controller's own counts, read after its modules.
-    auto total_ce = count_file(dir / "ce_count");
-    auto total_ue = count_file(dir / "ue_count");
+    auto &[total_ce, total_ue] = totals;
     edac::Entry rest{mc, "", 0, 0};
     rest.ce = total_ce ? (*total_ce > ce ? *total_ce - ce : 0) : counter(dir / "ce_noinfo_count");
     rest.ue = total_ue ? (*total_ue > ue ? *total_ue - ue : 0) : counter(dir / "ue_noinfo_count");

@@ -21,9 +21,9 @@
 //    its modules (never negative), or its ce_noinfo_count/ue_noinfo_count
 //    where it has no totals.
 // So the corrected and uncorrected counts of a controller's entries add up
-// to the controller's own ce_count and ue_count.  The controller's totals
-// are read after its modules: counts only grow, so the difference is never
-// negative but for a reset between the reads.
+// to the controller's own ce_count and ue_count.  The modules are read
+// between two readings of the controller's totals, again while these differ
+// (an error counted meanwhile), a few times at most.
 //
 // A module's label is its dimm_label (ch<J>_dimm_label) when the platform
 // set one; otherwise, as for the kernel's own default "mc#0channel#0slot#1",
