@@ -467,6 +467,18 @@ TEST_P(EdacLayout, ControllersAppearAndVanish) {
     EXPECT_EQ(d.changes[0].controller, 9);
     EXPECT_EQ(d.ce, -2);
 
+    // Its driver loaded again: its counts start over, and what it counted
+    // before is kept.
+    write(mc(9, "added", 1, 0, 1, 0));
+    put("mc9/seconds_since_reset", "1\n");
+    kro_ecc_info_t *again = kro_get_ecc_info();
+    ASSERT_NE(again, nullptr);
+    d = errmon::ecc_diff(added, again);
+    ASSERT_EQ(d.changes.size(), 1u);
+    EXPECT_EQ(d.changes[0].state, errmon::EccChange::Changed);
+    EXPECT_EQ(d.changes[0].ce, 1);
+    kro_free_ecc_info(again);
+
     // All of EDAC gone: not served, as before it came.
     fs::remove_all(mc_);
     fs::create_directories(mc_);
