@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "cfile_support.h"
 #include "errmon_int.h"
