@@ -119,7 +119,7 @@ grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure
 mkdir -p "$work/etc"
 printf 'KEYWORDS: "site specific"\n' >"$work/etc/site.conf"
 cmds=$(bare "$stage$exec_start" -n "$work/etc")
-grep -q -- "--json --type gen .*--conf $root/lib/conf/edac.conf .*--conf $work/etc/site.conf" \
+grep -q -- "--json --type gen .*--conf $root/lib/conf/edac.conf .*--conf $work/etc/site.conf --conf $root/lib/conf/hardware-error.conf$" \
   <<<"$cmds" || { echo "$cmds"; fail "service command line"; }
 
 # --- uninstall removes exactly what install put there, directories too
