@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "output.h"
 #include "viradode.h"
 #include "viradode_nvpair.h"
 
@@ -88,11 +89,25 @@ int print_events(const kro_ecc_info_t *d) {
     return lines;
 }
 
-int run(const errmon::Args &args) {
-    if (args.size() != 1) return errmon::usage_error("delta: expected one argument, SECONDS");
+int run(int argc, char **argv);
+
+errmon::Command delta("delta", "delta SECONDS",
+                      "Take a memory-ECC snapshot, wait SECONDS (0 to 86400), take another and print\n"
+                      "what changed per memory module (or the new fault events).\n",
+                      run);
+
+int run(int argc, char **argv) {
+    // A negative number is a bad SECONDS, not an option.
+    bool negative = argc == 2 && argv[1][0] == '-' && argv[1][1] >= '0' && argv[1][1] <= '9';
+    errmon::ParseResult pr;
+    if (negative) pr.operands.emplace_back(argv[1]);
+    else pr = errmon::parse_options(argc, argv, delta, "", {}, [](int, const char *) { return 0; });
+    if (pr.done) return pr.status;
+    const std::vector<std::string> &args = pr.operands;
+    if (args.size() != 1) return errmon::usage_error("expected one argument, SECONDS");
     unsigned long seconds = 0;
     if (!parse_seconds(args[0], &seconds))
-        return errmon::usage_error("delta: SECONDS must be a whole number from 0 to " +
+        return errmon::usage_error("SECONDS must be a whole number from 0 to " +
                                    std::to_string(kMaxSeconds) + ", not '" + args[0] + "'");
 
     kro_ecc_info_t *older = kro_get_ecc_info();
@@ -113,7 +128,7 @@ int run(const errmon::Args &args) {
     kro_free_ecc_info(newer);
     if (d == nullptr) {
         std::printf("no change\n");
-        return 0;
+        return errmon::finish_stdout();
     }
     int lines;
     bool events = d->ei_fma_events != nullptr;
@@ -133,9 +148,7 @@ int run(const errmon::Args &args) {
         std::printf("total %+d\n", d->ei_total);
     }
     kro_free_ecc_info(d);
-    return 0;
+    return errmon::finish_stdout();
 }
 
 }  // namespace
-
-static errmon::Command delta("delta", "delta SECONDS   snapshot, wait, snapshot, print what changed", run);

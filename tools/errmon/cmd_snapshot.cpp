@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "output.h"
 #include "host.h"
 #include "linux_host.h"
 #include "viradode.h"
@@ -71,15 +72,26 @@ void print_events(const kro_ecc_info_t *ei) {
     if (n == 0) std::printf("no memory-error events\n");
 }
 
-int run(const errmon::Args &args) {
+int run(int argc, char **argv);
+
+errmon::Command snapshot("snapshot", "snapshot [--root DIR]",
+                         "Print the current memory-ECC snapshot: a table of the memory modules and their\n"
+                         "counters, with the total.\n"
+                         "\n"
+                         "Options:\n"
+                         "      --root=DIR         read /sys below DIR (a copy of another machine)\n",
+                         run);
+
+int run(int argc, char **argv) {
     std::unique_ptr<vhost::LinuxHost> rooted;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--root" && i + 1 < args.size()) {
-            rooted = std::make_unique<vhost::LinuxHost>(args[++i]);
-        } else {
-            return errmon::usage_error("snapshot: unexpected argument '" + args[i] + "'");
-        }
-    }
+    enum { kRoot = 0x100 };
+    errmon::ParseResult pr = errmon::parse_options(argc, argv, snapshot, "", {{"root", required_argument, nullptr, kRoot}},
+                                                   [&](int, const char *arg) {
+                                                       rooted = std::make_unique<vhost::LinuxHost>(arg);
+                                                       return 0;
+                                                   });
+    if (pr.done) return pr.status;
+    if (!pr.operands.empty()) return errmon::usage_error("unexpected argument '" + pr.operands.front() + "'");
     if (rooted) vhost::set_host(rooted.get());
 
     kro_ecc_info_t *ei = kro_get_ecc_info();
@@ -95,9 +107,7 @@ int run(const errmon::Args &args) {
     std::printf("total: %" PRId32 "\n", ei->ei_total);
     kro_free_ecc_info(ei);
     vhost::set_host(nullptr);
-    return 0;
+    return errmon::finish_stdout();
 }
-
-errmon::Command snapshot("snapshot", "snapshot [--root DIR]   print the current ECC snapshot", run);
 
 }  // namespace
