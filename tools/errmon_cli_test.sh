@@ -88,7 +88,7 @@ expect 1 "" match -k nothing
 expect 0 "1 line with syntax errors ignored" match -c "$tmp/partial.conf"
 
 # Every command answers --help and --version on stdout with status 0.
-for cmd in "" watch match snapshot delta; do
+for cmd in "" watch match snapshot delta run; do
     # shellcheck disable=SC2086
     expect 0 "" $cmd --help
     grep -q "^usage: errmon" "$tmp/out" || [ -z "$cmd" ] || bad "errmon $cmd --help: no usage line"
@@ -142,6 +142,12 @@ match: no key given|match
 match: unknown option '--type'|match --type gen -k a
 configuration file $tmp/passwd has no valid key group|match -c "$tmp/passwd"
 delta: expected one argument, SECONDS|delta
+run: no command given|run
+run: no command given|run -k a --
+run: bad --fail-on 'sometimes'|run --fail-on console,sometimes -- true
+run: option '--json' needs a value|run --json
+--json $tmp/nodir/report.json: No such file or directory|run -k a --json "$tmp/nodir/report.json" -- true
+regular-expression key '(' is not valid|run -r '(' -- true
 delta: SECONDS must be a whole number|delta 1s
 snapshot: unexpected argument 'x'|snapshot x
 unknown command 'frobnicate'|frobnicate
@@ -254,6 +260,71 @@ if not e["msg"].startswith("user.err: " + sys.argv[2] + ": EDAC MC0"):
 PY
 else
     echo "skipped: a kernel-log event (writing /dev/kmsg needs root)"
+fi
+
+# ------------------------------------------------------------ errmon run
+ce_file="$mc/dimm0/dimm_ce_count"
+expect 0 "errmon: no hardware errors" run --conf-dir "$confdir" -- true
+[ "$(cat "$tmp/err")" = "errmon: notice: this machine has no memory ECC counters (no EDAC memory controller); watching console messages only
+errmon: no hardware errors" ] || [ "$(cat "$tmp/err")" = "errmon: no hardware errors" ] ||
+    bad "run -- true: $(cat "$tmp/err")"
+expect 5 "errmon: no hardware errors" run -t gen -k "$tag" -- sh -c 'echo out; exit 5'
+[ "$(cat "$tmp/out")" = out ] || bad "run: the command's output is not passed through: $(cat "$tmp/out")"
+expect 127 "errmon: no-such-command-$$: No such file or directory" run -k a -- "no-such-command-$$"
+KEEP=kept expect 0 "errmon: no hardware errors" run -t gen -k a -- sh -c 'test "$KEEP" = kept'
+
+# ECC counters under --root that change while the command runs: reported per
+# module with its label; corrected errors alone fail the run only with
+# --fail-on ce.
+echo 0 >"$ce_file"
+expect 0 "none of them fails the run" run -t ecc --root "$tmp/root" --json "$tmp/r.json" --junit "$tmp/r.xml" -- sh -c "echo 3 >$ce_file"
+grep -qF "DIMM_A1: 3 corrected, 0 uncorrected" "$tmp/err" || bad "run -t ecc: $(cat "$tmp/err")"
+echo 0 >"$ce_file"
+expect 3 "DIMM_A1: 2 corrected, 0 uncorrected" run -t ecc --root "$tmp/root" --fail-on ce -- sh -c "echo 2 >$ce_file"
+python3 - "$tmp/r.json" "$tmp/r.xml" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+want = {"status": 0, "failed": False, "hardware_errors": True,
+        "counts": {"console": 0, "ce": 3, "ue": 0, "fma": 0, "lost": 0},
+        "modules": [{"name": "DIMM_A1", "ce": 3, "ue": 0}]}
+for k, v in want.items():
+    if r.get(k) != v:
+        sys.exit("FAIL: run --json %s is %r, expected %r" % (k, r.get(k), v))
+cases = {c.get("name"): c for c in ET.parse(sys.argv[2]).getroot().iter("testcase")}
+if sorted(cases) != ["console", "ecc", "fma"] or cases["ecc"].find("failure") is not None \
+        or "3 corrected" not in cases["ecc"].find("system-out").text:
+    sys.exit("FAIL: run --junit: " + open(sys.argv[2]).read())
+PY
+
+# An uncorrected-error line written to the kernel log while the command runs
+# (as root, one tagged line) fails the run, reported with its key.
+if [ -w /dev/kmsg ]; then
+    echo 0 >"$ce_file"
+    line="EDAC MC0: 1 UE memory read error on DIMM_A1 (errmon test line $tag)"
+    expect 3 "key=\" ue \" file=\"$confdir/edac.conf\"" run --root "$tmp/root" -c "$confdir/edac.conf" \
+        --json "$tmp/r.json" --junit "$tmp/r.xml" --log "$tmp/r.log" -- sh -c "echo '<3>$line' >/dev/kmsg; echo 4 >$ce_file"
+    grep -qF "DIMM_A1: 4 corrected, 0 uncorrected" "$tmp/err" || bad "run with a kernel-log line: $(cat "$tmp/err")"
+    python3 - "$tmp/r.json" "$tmp/r.xml" "$tmp/r.log" "$line" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+if r["status"] != 3 or r["counts"]["console"] != 1 or r["counts"]["ce"] != 4:
+    sys.exit("FAIL: run --json: %r" % r)
+console = [e for e in r["timeline"] if e["family"] == "console"]
+if len(console) != 1 or not console[0]["msg"].endswith(sys.argv[4]) or console[0]["key"] != " ue " \
+        or not isinstance(console[0]["seq"], int) or console[0]["time_source"] != "kernel":
+    sys.exit("FAIL: run --json timeline: %r" % r["timeline"])
+times = [e["time"] for e in r["timeline"]]
+if times != sorted(times):
+    sys.exit("FAIL: run --json timeline out of order: %r" % times)
+failed = [c.get("name") for c in ET.parse(sys.argv[2]).getroot().iter("testcase") if c.find("failure") is not None]
+if failed != ["console"]:
+    sys.exit("FAIL: run --junit failures %r" % failed)
+log = [json.loads(l) for l in open(sys.argv[3])]
+if not any(e.get("msg", "").endswith(sys.argv[4]) for e in log):
+    sys.exit("FAIL: run --log lacks the line: %r" % log)
+PY
+else
+    echo "skipped: run with a kernel-log line (writing /dev/kmsg needs root)"
 fi
 
 [ $fail -eq 0 ] && echo "errmon command line: all checks passed"

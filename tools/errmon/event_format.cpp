@@ -279,6 +279,8 @@ std::string format_event(const Event &e, bool json) {
             out += "}";
             break;
         }
+        if (e.before_start) out += ",\"before_start\":true";
+        if (e.difference) out += ",\"difference\":true";
         out += "}";
         return out;
     }
@@ -309,6 +311,8 @@ std::string format_event(const Event &e, bool json) {
         for (auto &[name, value] : e.fault) out += ' ' + name + '=' + plain_string(value);
         break;
     }
+    if (e.difference) out += " (change since the check before)";
+    if (e.before_start) out += " (before the start)";
     return out;
 }
 

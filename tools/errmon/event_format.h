@@ -16,6 +16,9 @@
 //   {"time":"...","family":"ecc","time_source":"errmon","total":3,"ce":3,"ue":0,
 //    "modules":[{"name":"DIMM_A1","ce":2,"ue":0}]}
 //   {"time":"...","family":"fma","time_source":"log","class":"...","event":{"name":"value",...}}
+// errmon run adds "before_start":true to what was logged before its command
+// started, and "difference":true to an ECC entry that holds what changed
+// since the snapshot before.
 // JSON strings: control characters escaped, bytes that are not valid UTF-8
 // become U+FFFD, each on its own.
 #ifndef ERRMON_EVENT_FORMAT_H
@@ -74,6 +77,10 @@ struct Event {
     // Fault manager: one report.
     std::string fault_class;
     Pairs fault;
+    // errmon run: logged before the command started (--since-boot); an
+    // ECC entry that holds what changed since the snapshot before.
+    bool before_start = false;
+    bool difference = false;
 };
 
 // Copies of the library's event, stamped with its time: a console event

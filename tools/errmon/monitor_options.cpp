@@ -37,13 +37,17 @@ constexpr size_t kMaxKeys = 64;
 void ignore_event(em_event_t *) {}
 
 // Harness messages emitted while f runs, captured instead of printed.
+// Only the levels the harness shows by default are kept.
 template <class F>
 std::vector<std::string> captured_during(F f) {
     krotest_capture_start();
     f();
     std::vector<std::string> out;
-    for (size_t i = 0, n = krotest_captured_count(); i < n; ++i)
-        if (const char *t = krotest_captured_text(i)) out.emplace_back(t);
+    for (size_t i = 0, n = krotest_captured_count(); i < n; ++i) {
+        const char *t = krotest_captured_text(i);
+        int level = krotest_captured_level(i);
+        if (t != nullptr && level >= KRO_MSG_ERROR && level <= KRO_MSG_INFO) out.emplace_back(t);
+    }
     krotest_capture_stop();
     return out;
 }
@@ -268,7 +272,7 @@ int check_monitor(const MonitorOptions &m, CheckedMonitor &out) {
         vhost::set_host(out.rooted.get());
     }
     std::vector<std::pair<int, std::string>> keys = m.keys;
-    if (keys.empty() && m.shipped_by_default) {
+    if (keys.empty() && m.shipped_by_default && m.type != KRO_EM_ECC) {
         MonitorOptions tmp;
         if (int rc = add_dir(tmp, shipped_conf_dir(), "the shipped configuration directory"); rc != 0) return rc;
         keys = tmp.keys;
