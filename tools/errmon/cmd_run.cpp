@@ -394,15 +394,10 @@ int run(int argc, char **argv) {
     bool fma = ecc && kro_is_fma_enabled() == 1;
     r.ecc_watched = ecc && !fma;
 
-    // The console keys apart from the ECC monitor, which takes no keys.
-    CheckedMonitor keys_monitor, ecc_monitor;
-    keys_monitor.type = KRO_EM_GEN;
-    ecc_monitor.type = KRO_EM_ECC;
-    for (auto &opt : cm.options) {
-        if (opt.first != KRO_EM_OPT_INTERVAL) keys_monitor.options.push_back(opt);
-        else ecc_monitor.options.push_back(opt);
-    }
-    bool console = cm.console && cm.type != KRO_EM_ECC;
+    bool console = cm.console;
+    ArrayOptions::List keys;
+    for (auto &opt : cm.options)
+        if (opt.first != KRO_EM_OPT_INTERVAL) keys.push_back(opt);
 
     long long last_seq_before = console ? read_kernel_log(nullptr, nullptr) : -1;
     kro_ecc_info_t *start_ei = nullptr;
@@ -417,19 +412,14 @@ int run(int argc, char **argv) {
     sigaction(SIGCHLD, &sa, nullptr);
 
     EventQueue &q = session_queue();
-    int ids[2] = {-1, -1};
-    if (console && (ids[0] = register_monitor(keys_monitor)) < 0) return kExitFailure;
-    if (fma && (ids[1] = register_monitor(ecc_monitor)) < 0) {
-        if (ids[0] >= 0) kro_em_shutdown(ids[0]);
-        return kExitFailure;
-    }
+    std::vector<int> ids = register_monitors(cm, fma);
+    if (ids.empty() && (console || fma)) return kExitFailure;
 
     r.start_us = now_us();
     int err = 0;
     pid_t child = spawn(o.command, &err);
     if (child < 0) {
-        for (int id : ids)
-            if (id >= 0) kro_em_shutdown(id);
+        shutdown_within(ids, -1);
         std::fprintf(stderr, "errmon: %s: %s\n", o.command[0].c_str(), std::strerror(err));
         return err == ENOENT ? kExitCannotRun : kExitNotExecutable;
     }
@@ -514,8 +504,7 @@ int run(int argc, char **argv) {
 
     // The fault manager's last pass (at most one interval) belongs to the run.
     check_ecc(r.end_us);
-    for (int id : ids)
-        if (id >= 0) kro_em_shutdown(id);
+    shutdown_within(ids, -1);
     take_events();
     r.lost = q.dropped();
 
@@ -556,7 +545,7 @@ int run(int argc, char **argv) {
         std::set<uint64_t> reported;
         for (auto &e : live)
             if (e.seq) reported.insert(*e.seq);
-        ArrayOptions src(keys_monitor.options);
+        ArrayOptions src(keys);
         uopts_t *uo = nullptr;
         quiet_repeats([&] { uo = em_build_monitor(KRO_EM_GEN, offline_callback, src); });
         std::vector<Event> again;

@@ -71,8 +71,9 @@ int run_watch(int argc, char **argv) {
 
     install_stop_signals();
     EventQueue &q = session_queue();
-    int id = register_monitor(cm);
-    if (id < 0) return kExitFailure;
+    // A monitor with -t ecc and no key has no console keys, -t gen no ECC.
+    std::vector<int> ids = register_monitors(cm, cm.type != KRO_EM_GEN);
+    if (ids.empty()) return kExitFailure;
 
     LineBuffer out;
     bool failed = false;  // a write error (message printed)
@@ -95,7 +96,7 @@ int run_watch(int argc, char **argv) {
         }
     }
 
-    bool stopped = shutdown_within(id, kShutdownMs);
+    bool stopped = shutdown_within(ids, kShutdownMs);
     // What came in before the stop is written if the output takes it soon.
     if (!failed && !closed) {
         for (std::vector<Event> batch; !(batch = q.take(64)).empty();)

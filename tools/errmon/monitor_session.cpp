@@ -171,15 +171,41 @@ int register_monitor(const CheckedMonitor &m) {
     return id;
 }
 
-bool shutdown_within(int id, int bound_ms) {
+std::vector<int> register_monitors(const CheckedMonitor &m, bool with_ecc) {
+    CheckedMonitor keys, ecc;
+    keys.type = KRO_EM_GEN;
+    ecc.type = KRO_EM_ECC;
+    for (auto &opt : m.options) (opt.first == KRO_EM_OPT_INTERVAL ? ecc : keys).options.push_back(opt);
+    std::vector<int> ids;
+    if (m.console) {
+        int id = register_monitor(keys);
+        if (id < 0) return ids;
+        ids.push_back(id);
+    }
+    if (with_ecc) {
+        int id = register_monitor(ecc);
+        if (id < 0) {
+            shutdown_within(ids, -1);
+            return {};
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+bool shutdown_within(const std::vector<int> &ids, int bound_ms) {
+    if (bound_ms < 0) {
+        for (int id : ids) kro_em_shutdown(id);
+        return true;
+    }
     struct State {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
     };
     auto st = std::make_shared<State>();
-    std::thread t([st, id] {
-        kro_em_shutdown(id);
+    std::thread t([st, ids] {
+        for (int id : ids) kro_em_shutdown(id);
         std::lock_guard<std::mutex> g(st->m);
         st->done = true;
         st->cv.notify_all();

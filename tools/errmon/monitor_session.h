@@ -62,9 +62,18 @@ int stop_signal();  // the signal received, 0 while none
 // main thread alone); the id, or -1 (message printed).
 int register_monitor(const CheckedMonitor &m);
 
-// Shut the monitor down, waiting at most bound_ms; false when its threads
-// were still running then (a poll interval that had not ended).
-bool shutdown_within(int id, int bound_ms);
+// Register what m says as two monitors: its console keys in a key monitor
+// of their own, which sees every line (the console thread of an ECC
+// monitor passes only kernel-facility messages, at most one match a
+// second), and, when with_ecc, the ECC counters or the fault manager's log
+// in an ECC monitor without keys.  The ids, or empty (message printed;
+// nothing left registered).
+std::vector<int> register_monitors(const CheckedMonitor &m, bool with_ecc);
+
+// Shut the monitors down, waiting at most bound_ms (-1: as long as it
+// takes); false when a thread was still running then (a poll interval that
+// had not ended).
+bool shutdown_within(const std::vector<int> &ids, int bound_ms);
 
 // Text written in whole lines, with the lines not yet written counted.
 class LineBuffer {
