@@ -147,19 +147,19 @@ TEST_F(EventLines, CapturedConsoleEventOffTheKernelLog) {
 }
 
 TEST_F(EventLines, EccModulesCorrectedAndUncorrectedApart) {
-    // Kernel statistics table (EDAC): corrected, uncorrected, unused third;
-    // unnamed entries are left out.
-    kstat_ce_entry_t tab[3];
+    // An EDAC snapshot: a module with its label, then the controller's own
+    // entry "mc0" for what it could not attribute.
+    kstat_ce_entry_t tab[2];
     std::memset(tab, 0, sizeof tab);
     std::strcpy(tab[0].ce_name, "DIMM_A1");
     tab[0].ce_cnt[0] = 2;
     tab[0].ce_cnt[1] = 5000000000ULL;
-    std::strcpy(tab[2].ce_name, "mc0/noinfo");
-    tab[2].ce_cnt[0] = 1;
+    std::strcpy(tab[1].ce_name, "mc0");
+    tab[1].ce_cnt[0] = 1;
     kro_ecc_info_t ei{};
     ei.ei_is_qor4u = 1;
     ei.ei_kstat_tab = tab;
-    ei.ei_nent = 3;
+    ei.ei_nent = 2;
     ei.ei_total = 7;
     em_event_t ev{};
     ev.ev_type = KRO_EM_ECC;
@@ -169,31 +169,32 @@ TEST_F(EventLines, EccModulesCorrectedAndUncorrectedApart) {
     errmon::Event e = got[0];
     e.time_us = kT;
     EXPECT_EQ(errmon::format_event(e, false),
-              "2025-12-24T09:41:36.123456+00:00 ecc total=7 ce=3 ue=5000000000 \"DIMM_A1\" ce=2 ue=5000000000 "
-              "\"mc0/noinfo\" ce=1 ue=0");
+              "2025-12-24T09:41:36.123456+00:00 ecc ce=3 ue=5000000000 \"DIMM_A1\" ce=2 ue=5000000000 "
+              "\"mc0 (not attributed)\" ce=1 ue=0");
     EXPECT_EQ(errmon::format_event(e, true),
               "{\"time\":\"2025-12-24T09:41:36.123456+00:00\",\"family\":\"ecc\",\"time_source\":\"errmon\","
-              "\"total\":7,\"ce\":3,\"ue\":5000000000,\"modules\":[{\"name\":\"DIMM_A1\",\"ce\":2,"
-              "\"ue\":5000000000},{\"name\":\"mc0/noinfo\",\"ce\":1,\"ue\":0}]}");
+              "\"ce\":3,\"ue\":5000000000,\"modules\":[{\"controller\":0,\"label\":\"DIMM_A1\",\"ce\":2,"
+              "\"ue\":5000000000},{\"controller\":0,\"label\":null,\"ce\":1,\"ue\":0}]}");
 
-    // A difference read as signed: a counter that went down.
-    tab[0].ce_cnt[0] = static_cast<uint64_t>(-3);
-    std::vector<errmon::ModuleCount> d = errmon::ecc_modules(&ei, true);
-    ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].ce, -3);
-
-    // 256-entry table with one counter, names of the full 8 bytes.
-    std::vector<qor4m_ce_entry_t> m(KRO_QOR4M_NENT);
-    std::memset(m.data(), 0, m.size() * sizeof m[0]);
-    std::memcpy(m[5].ce_name, "DIMM0123", 8);  // no terminating NUL
-    m[5].ce_count = 4;
-    kro_ecc_info_t q{};
-    q.ei_qor4m_tab = m.data();
-    q.ei_total = 4;
-    std::vector<errmon::ModuleCount> mods = errmon::ecc_modules(&q);
-    ASSERT_EQ(mods.size(), 1u);
-    EXPECT_EQ(mods[0].name, "DIMM0123");
-    EXPECT_EQ(mods[0].ce, 4);
+    // What changed between two snapshots: signed, only the changed modules.
+    kstat_ce_entry_t later[2];
+    std::memcpy(later, tab, sizeof later);
+    later[0].ce_cnt[0] = 0;  // a reset
+    later[1].ce_cnt[1] = 4;
+    kro_ecc_info_t ei2 = ei;
+    ei2.ei_kstat_tab = later;
+    errmon::Event d = errmon::ecc_difference_event(&ei, &ei2, kT);
+    ASSERT_EQ(d.modules.size(), 2u);
+    EXPECT_EQ(d.modules[0].name, "DIMM_A1");
+    EXPECT_EQ(d.modules[0].ce, -2);
+    EXPECT_EQ(d.modules[1].ue, 4);
+    EXPECT_EQ(d.ce, -2);
+    EXPECT_EQ(d.ue, 4);
+    EXPECT_EQ(errmon::format_event(d, true),
+              "{\"time\":\"2025-12-24T09:41:36.123456+00:00\",\"family\":\"ecc\",\"time_source\":\"errmon\","
+              "\"ce\":-2,\"ue\":4,\"modules\":[{\"controller\":0,\"label\":\"DIMM_A1\",\"ce\":-2,\"ue\":0,"
+              "\"state\":\"changed\"},{\"controller\":0,\"label\":null,\"ce\":0,\"ue\":4,\"state\":\"changed\"}],"
+              "\"difference\":true}");
 }
 
 TEST_F(EventLines, FaultReportWithTheLogsTime) {

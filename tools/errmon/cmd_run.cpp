@@ -225,7 +225,7 @@ struct Report {
     uint64_t lost = 0;            // events the queue could not take and the log no longer had
     uint64_t console = 0, fma = 0;
     int64_t ce = 0, ue = 0;
-    std::vector<ModuleCount> modules;  // ECC difference per module (non-zero ones)
+    std::vector<EccLine> modules;  // ECC difference per module (the ones that changed)
     bool ecc_watched = false;
 
     unsigned seen() const {
@@ -434,19 +434,8 @@ int run(int argc, char **argv) {
         kro_ecc_info_t *cur = nullptr;
         quiet_repeats([&] { cur = kro_get_ecc_info(); });
         if (cur == nullptr) return;
-        kro_ecc_info_t *d = kro_get_delta_ecc_info(prev_ei, cur);
-        Event e;
-        e.family = Family::Ecc;
-        e.time_us = t;
-        e.type = KRO_EM_ECC;
-        e.difference = true;
-        for (const ModuleCount &m : ecc_modules(d, true))
-            if (m.ce != 0 || m.ue != 0) e.modules.push_back(m);
-        if (!e.modules.empty()) {
-            e.total = d->ei_total;
-            q.push({e});
-        }
-        kro_free_ecc_info(d);
+        Event e = ecc_difference_event(prev_ei, cur, t);
+        if (!e.modules.empty()) q.push({e});
         kro_free_ecc_info(prev_ei);
         prev_ei = cur;
     };
@@ -510,31 +499,19 @@ int run(int argc, char **argv) {
 
     // The ECC difference of the whole run: the first snapshot and the last.
     if (start_ei != nullptr && prev_ei != nullptr) {
-        kro_ecc_info_t *d = kro_get_delta_ecc_info(start_ei, prev_ei);
-        for (const ModuleCount &m : ecc_modules(d, true)) {
-            if (m.ce == 0 && m.ue == 0) continue;
-            r.modules.push_back(m);
-            r.ce += m.ce;
-            r.ue += m.ue;
-        }
+        Event whole = ecc_difference_event(start_ei, prev_ei, r.end_us);
+        r.modules = whole.modules;
+        r.ce = whole.ce;
+        r.ue = whole.ue;
         if (o.since_boot) {
-            Event e;
-            e.family = Family::Ecc;
-            e.time_us = r.start_us;
-            e.type = KRO_EM_ECC;
-            e.total = start_ei->ei_total;
-            for (const ModuleCount &m : ecc_modules(start_ei))
-                if (m.ce != 0 || m.ue != 0) e.modules.push_back(m);
+            Event e = ecc_snapshot_event(start_ei, r.start_us);
             e.before_start = true;
-            if (!e.modules.empty()) {
-                for (auto &m : e.modules) {
-                    r.ce += m.ce;
-                    r.ue += m.ue;
-                }
+            if (e.ce != 0 || e.ue != 0) {
+                r.ce += e.ce;
+                r.ue += e.ue;
                 live.push_back(std::move(e));
             }
         }
-        kro_free_ecc_info(d);
     }
     kro_free_ecc_info(prev_ei);
     kro_free_ecc_info(start_ei);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console_kmsg.h"
+#include "ecc_format.h"
 #include "output.h"
 #include "viradode_nvpair.h"
 
@@ -33,30 +34,6 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 }
 
 std::string field(const char *p, size_t size) { return std::string(p, strnlen(p, size)); }
-
-void fault_pairs_into(const nvlist_t *nvl, Pairs &out, int depth) {
-    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
-        std::string v;
-        uint64_t u = 0;
-        const char *sv = nullptr;
-        nvlist_t *inner = nullptr;
-        if (nvpair_value_uint64(p, &u) == 0) {
-            v = std::to_string(u);
-        } else if (nvpair_value_string(p, &sv) == 0) {
-            v = sv;
-        } else if (nvpair_value_nvlist(p, &inner) == 0 && depth < 8) {
-            Pairs sub;
-            fault_pairs_into(inner, sub, depth + 1);
-            v = "{";
-            for (size_t i = 0; i < sub.size(); ++i) {
-                if (i > 0) v += ' ';
-                v += sub[i].first + "=" + sub[i].second;
-            }
-            v += '}';
-        }
-        out.emplace_back(nvpair_name(p), v);
-    }
-}
 
 // A pair's value as a JSON value: digits only (and not too long) stay a
 // number, anything else is a string.
@@ -125,46 +102,116 @@ std::string plain_string(std::string_view s) {
     return out;
 }
 
-std::vector<ModuleCount> ecc_modules(const kro_ecc_info_t *ei, bool difference) {
+std::vector<ModuleCount> snapshot_modules(const kro_ecc_info_t *ei) {
     std::vector<ModuleCount> out;
     if (ei == nullptr) return out;
-    // Counters of a difference are taken modulo their width: read them as
-    // signed.
-    if (ei->ei_kstat_tab != nullptr) {
-        for (uint32_t i = 0; i < ei->ei_nent; ++i) {
-            kstat_ce_entry_t e;
-            std::memcpy(&e, &ei->ei_kstat_tab[i], sizeof e);
-            uint64_t c[3];
-            std::memcpy(c, reinterpret_cast<const char *>(&e) + offsetof(kstat_ce_entry_t, ce_cnt), sizeof c);
-            if (e.ce_name[0] == '\0' && (!difference || (c[0] == 0 && c[1] == 0))) continue;
-            out.push_back({field(e.ce_name, sizeof e.ce_name), static_cast<int64_t>(c[0]), static_cast<int64_t>(c[1])});
-        }
-    }
     if (ei->ei_qor4m_tab != nullptr) {
         for (int i = 0; i < KRO_QOR4M_NENT; ++i) {
             const qor4m_ce_entry_t &e = ei->ei_qor4m_tab[i];
             if (e.ce_name[0] == '\0') continue;
-            int64_t n = difference ? static_cast<int32_t>(e.ce_count) : static_cast<int64_t>(e.ce_count);
-            out.push_back({field(e.ce_name, sizeof e.ce_name), n, 0});
+            out.push_back({field(e.ce_name, sizeof e.ce_name), {e.ce_count}});
         }
     }
-    auto add_qor4u = [&](const char *name, size_t max, const int16_t *cnt) {
+    auto add3 = [&](const char *name, size_t name_max, auto c0, auto c1, auto c2) {
         if (name[0] == '\0') return;
-        int16_t c[3];
-        std::memcpy(c, cnt, sizeof c);
-        out.push_back({field(name, max), c[0], c[1]});
+        out.push_back({field(name, name_max),
+                       {static_cast<uint64_t>(c0), static_cast<uint64_t>(c1), static_cast<uint64_t>(c2)}});
     };
-    for (uint32_t i = 0; ei->ei_qor4u_tab1 != nullptr && i < ei->ei_nent; ++i)
-        add_qor4u(ei->ei_qor4u_tab1[i].ce_name, 60, ei->ei_qor4u_tab1[i].ce_cnt);
-    for (uint32_t i = 0; ei->ei_qor4u_tab2 != nullptr && i < ei->ei_nent; ++i)
-        add_qor4u(ei->ei_qor4u_tab2[i].ce_name, 60, ei->ei_qor4u_tab2[i].ce_cnt);
+    for (uint32_t i = 0; ei->ei_qor4u_tab1 != nullptr && i < ei->ei_nent; ++i) {
+        const qor4u_ce_entry_v1_t &e = ei->ei_qor4u_tab1[i];
+        add3(e.ce_name, sizeof e.ce_name, e.ce_cnt[0], e.ce_cnt[1], e.ce_cnt[2]);
+    }
+    for (uint32_t i = 0; ei->ei_qor4u_tab2 != nullptr && i < ei->ei_nent; ++i) {
+        const qor4u_ce_entry_v2_t &e = ei->ei_qor4u_tab2[i];
+        add3(e.ce_name, sizeof e.ce_name, e.ce_cnt[0], e.ce_cnt[1], e.ce_cnt[2]);
+    }
+    for (uint32_t i = 0; ei->ei_kstat_tab != nullptr && i < ei->ei_nent; ++i) {
+        kstat_ce_entry_t e;
+        std::memcpy(&e, &ei->ei_kstat_tab[i], sizeof e);
+        uint64_t c[3];
+        std::memcpy(c, reinterpret_cast<const char *>(&e) + offsetof(kstat_ce_entry_t, ce_cnt), sizeof c);
+        add3(e.ce_name, sizeof e.ce_name, c[0], c[1], c[2]);
+    }
     return out;
 }
 
-Pairs fault_pairs(const struct nvlist *nvl) {
-    Pairs out;
-    if (nvl != nullptr) fault_pairs_into(nvl, out, 0);
-    return out;
+size_t snapshot_fma_events(const kro_ecc_info_t *ei) {
+    size_t n = 0;
+    if (ei != nullptr && ei->ei_fma_events != nullptr)
+        while (ei->ei_fma_events[n] != nullptr) ++n;
+    return n;
+}
+
+void nvlist_pairs(const struct nvlist *nvl, Pairs &out, int depth) {
+    if (nvl == nullptr) return;
+    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
+        std::string v;
+        uint64_t u = 0;
+        const char *sv = nullptr;
+        nvlist_t *inner = nullptr;
+        if (nvpair_value_uint64(p, &u) == 0) {
+            v = std::to_string(u);
+        } else if (nvpair_value_string(p, &sv) == 0) {
+            v = sv;
+        } else if (nvpair_value_nvlist(p, &inner) == 0 && depth < 8) {
+            Pairs sub;
+            nvlist_pairs(inner, sub, depth + 1);
+            v = "{";
+            for (size_t i = 0; i < sub.size(); ++i) {
+                if (i > 0) v += ' ';
+                v += sub[i].first + "=" + sub[i].second;
+            }
+            v += '}';
+        }
+        out.emplace_back(nvpair_name(p), v);
+    }
+}
+
+namespace {
+
+std::string line_name(long controller, const std::optional<std::string> &label) {
+    if (label) return *label;
+    return (controller >= 0 ? "mc" + std::to_string(controller) : std::string("?")) + " (not attributed)";
+}
+
+// The fields of one of ecc_format's JSON objects, without its braces.
+std::string inner_object(std::string json) {
+    while (!json.empty() && (json.back() == '\n' || json.back() == '}')) {
+        bool brace = json.back() == '}';
+        json.pop_back();
+        if (brace) break;
+    }
+    return json.empty() ? json : json.substr(1);
+}
+
+}  // namespace
+
+Event ecc_snapshot_event(const kro_ecc_info_t *ei, int64_t time_us) {
+    Event e;
+    e.family = Family::Ecc;
+    e.type = KRO_EM_ECC;
+    e.time_us = time_us;
+    for (const EccEntry &x : ecc_entries(ei)) {
+        e.modules.push_back({line_name(x.controller, x.label), static_cast<int64_t>(x.ce), static_cast<int64_t>(x.ue)});
+        e.ce += static_cast<int64_t>(x.ce);
+        e.ue += static_cast<int64_t>(x.ue);
+    }
+    e.ecc_json = inner_object(format_ecc_snapshot(ei, true));
+    return e;
+}
+
+Event ecc_difference_event(const kro_ecc_info_t *older, const kro_ecc_info_t *newer, int64_t time_us) {
+    Event e;
+    e.family = Family::Ecc;
+    e.type = KRO_EM_ECC;
+    e.time_us = time_us;
+    e.difference = true;
+    EccDiff d = ecc_diff(older, newer);
+    e.ce = d.ce;
+    e.ue = d.ue;
+    for (const EccChange &c : d.changes) e.modules.push_back({line_name(c.controller, c.label), c.ce, c.ue});
+    e.ecc_json = inner_object(format_ecc_diff(d, true));
+    return e;
 }
 
 const char *family_name(Family f) {
@@ -208,7 +255,7 @@ std::vector<Event> capture_events(const em_event_t *ev) {
         for (nvlist_t **p = ei->ei_fma_events; *p != nullptr; ++p) {
             Event f = e;
             f.family = Family::Fma;
-            f.fault = fault_pairs(*p);
+            nvlist_pairs(*p, f.fault);
             uint64_t sec = 0, nsec = 0;
             if (nvlist_lookup_uint64(*p, "viradode_fma_todsec", &sec) == 0) {
                 nvlist_lookup_uint64(*p, "viradode_fma_todnsec", &nsec);
@@ -221,10 +268,9 @@ std::vector<Event> capture_events(const em_event_t *ev) {
         }
         if (!out.empty()) return out;
     }
-    e.family = Family::Ecc;
-    e.total = ei->ei_total;
-    e.modules = ecc_modules(ei);
-    out.push_back(std::move(e));
+    Event s = ecc_snapshot_event(ei, e.time_us);
+    s.type = e.type;
+    out.push_back(std::move(s));
     return out;
 }
 
@@ -233,11 +279,6 @@ std::string format_event(const Event &e, bool json) {
     const char *source = e.time_source == TimeSource::Kernel ? "kernel"
                          : e.time_source == TimeSource::Log  ? "log"
                                                              : "errmon";
-    int64_t ce = 0, ue = 0;
-    for (auto &m : e.modules) {
-        ce += m.ce;
-        ue += m.ue;
-    }
     if (json) {
         auto str = [&out](const char *name, const std::optional<std::string> &s) {
             out += ",\"";
@@ -261,14 +302,7 @@ std::string format_event(const Event &e, bool json) {
             str("msg", e.msg);
             break;
         case Family::Ecc:
-            out += ",\"total\":" + std::to_string(e.total);
-            out += ",\"ce\":" + std::to_string(ce) + ",\"ue\":" + std::to_string(ue) + ",\"modules\":[";
-            for (size_t i = 0; i < e.modules.size(); ++i) {
-                if (i > 0) out += ',';
-                out += "{\"name\":" + json_string(e.modules[i].name) + ",\"ce\":" + std::to_string(e.modules[i].ce) +
-                       ",\"ue\":" + std::to_string(e.modules[i].ue) + "}";
-            }
-            out += "]";
+            if (!e.ecc_json.empty()) out += "," + e.ecc_json;
             break;
         case Family::Fma:
             out += ",\"class\":" + json_string(e.fault_class) + ",\"event\":{";
@@ -302,7 +336,7 @@ std::string format_event(const Event &e, bool json) {
         str("msg", e.msg);
         break;
     case Family::Ecc:
-        out += " total=" + std::to_string(e.total) + " ce=" + std::to_string(ce) + " ue=" + std::to_string(ue);
+        out += " ce=" + std::to_string(e.ce) + " ue=" + std::to_string(e.ue);
         for (auto &m : e.modules)
             out += ' ' + plain_string(m.name) + " ce=" + std::to_string(m.ce) + " ue=" + std::to_string(m.ue);
         break;

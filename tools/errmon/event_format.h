@@ -8,13 +8,14 @@
 // Plain (strings quoted with C escapes so that an event stays on one line,
 // a missing string is "-"):
 //   2026-12-24T09:41:36.123456+01:00 console kern.err seq=1234 key="edac " file="/etc/viradode/edac.conf" msg="kern.err: EDAC MC0: 1 CE ..."
-//   2026-12-24T09:41:40.000000+01:00 ecc total=3 "DIMM_A1" ce=2 ue=0 "mc0/noinfo" ce=1 ue=0
+//   2026-12-24T09:41:40.000000+01:00 ecc ce=3 ue=0 "DIMM_A1" ce=2 ue=0 "mc0 (not attributed)" ce=1 ue=0
 //   2026-12-24T09:41:44.000000+01:00 fma class="ereport.cpu.generic-x86.cache" event: name=value ...
 // JSON, one object per line, the fields listed in errmon(1):
 //   {"time":"...","family":"console","priority":3,"facility":"kern","level":"err","seq":1234,
 //    "time_source":"kernel","key":"edac ","file":"...","msg":"..."}
-//   {"time":"...","family":"ecc","time_source":"errmon","total":3,"ce":3,"ue":0,
-//    "modules":[{"name":"DIMM_A1","ce":2,"ue":0}]}
+//   {"time":"...","family":"ecc","time_source":"errmon","ce":3,"ue":0,
+//    "modules":[{"controller":0,"label":"DIMM_A1","ce":2,"ue":0},...]}
+//   (the snapshot object of ecc_format.h; a difference: its delta object)
 //   {"time":"...","family":"fma","time_source":"log","class":"...","event":{"name":"value",...}}
 // errmon run adds "before_start":true to what was logged before its command
 // started, and "difference":true to an ECC entry that holds what changed
@@ -41,22 +42,28 @@ std::string json_string(std::string_view s);
 // A plain quoted string with C escapes for '"', '\\' and control bytes.
 std::string plain_string(std::string_view s);
 
-// The counters of one memory module: corrected and uncorrected apart.
+// The per-module counters of a snapshot as the tables hold them: one entry
+// per named module (ecc_format.h reads corrected and uncorrected apart).
 struct ModuleCount {
     std::string name;
-    int64_t ce = 0;
-    int64_t ue = 0;
+    std::vector<uint64_t> counts;
 };
-
-// The modules of a snapshot (or of a difference of two, whose counts may
-// be negative after a reset), in table order; unnamed unused entries left
-// out.
-std::vector<ModuleCount> ecc_modules(const kro_ecc_info_t *ei, bool difference = false);
+std::vector<ModuleCount> snapshot_modules(const kro_ecc_info_t *ei);
+size_t snapshot_fma_events(const kro_ecc_info_t *ei);
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 // The pairs of a fault event in order, as (name, value) texts; nested lists
 // are rendered as {name=value ...}.
-Pairs fault_pairs(const struct nvlist *nvl);
+void nvlist_pairs(const struct nvlist *nvl, Pairs &out, int depth = 0);
+
+// One memory module of an ECC event: its label (or "mcN (not attributed)"
+// for what a controller counted without naming a module), corrected and
+// uncorrected counts (signed changes in a difference).
+struct EccLine {
+    std::string name;
+    int64_t ce = 0;
+    int64_t ue = 0;
+};
 
 enum class Family { Console, Ecc, Fma };
 const char *family_name(Family f);
@@ -71,9 +78,12 @@ struct Event {
     std::optional<unsigned> priority;  // syslog priority: facility << 3 | level
     std::optional<uint64_t> seq;       // the kernel's sequence number
     std::optional<std::string> key, file, msg;
-    // ECC: the snapshot's total and modules.
-    int64_t total = 0;
-    std::vector<ModuleCount> modules;
+    // ECC: the snapshot's (or difference's) totals and modules, and the
+    // same as the fields of the snapshot and delta JSON objects
+    // ("ce","ue","modules"; see ecc_format.h).
+    int64_t ce = 0, ue = 0;
+    std::vector<EccLine> modules;
+    std::string ecc_json;
     // Fault manager: one report.
     std::string fault_class;
     Pairs fault;
@@ -82,6 +92,10 @@ struct Event {
     bool before_start = false;
     bool difference = false;
 };
+
+// An ECC event of a snapshot, or of the difference of two (errmon run).
+Event ecc_snapshot_event(const kro_ecc_info_t *ei, int64_t time_us);
+Event ecc_difference_event(const kro_ecc_info_t *older, const kro_ecc_info_t *newer, int64_t time_us);
 
 // Copies of the library's event, stamped with its time: a console event
 // read from the Linux kernel log carries the record's own time, priority
