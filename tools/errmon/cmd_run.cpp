@@ -376,6 +376,9 @@ int run(int argc, char **argv) {
     if (pr.operands.empty()) return usage_error("no command given (errmon run [OPTIONS] -- COMMAND [ARGS...])");
     o.command = pr.operands;
 
+    // A stop signal from now on is seen (before the command starts: it is
+    // not started).
+    install_stop_signals();
     CheckedMonitor cm;
     if (int rc = check_monitor(o.m, cm); rc != 0) return rc;
     int log_fd = -1, json_fd = -1, junit_fd = -1;
@@ -403,7 +406,6 @@ int run(int argc, char **argv) {
     kro_ecc_info_t *start_ei = nullptr;
     if (r.ecc_watched) quiet_repeats([&] { start_ei = kro_get_ecc_info(); });
 
-    install_stop_signals();
     if (pipe2(g_child_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return failure(std::string("pipe: ") + std::strerror(errno));
     struct sigaction sa = {};
     sa.sa_handler = on_child;
@@ -416,6 +418,10 @@ int run(int argc, char **argv) {
     if (ids.empty() && (console || fma)) return kExitFailure;
 
     r.start_us = now_us();
+    if (stop_signal() != 0) {
+        shutdown_within(ids, -1);
+        return 128 + stop_signal();
+    }
     int err = 0;
     pid_t child = spawn(o.command, &err);
     if (child < 0) {
@@ -470,7 +476,8 @@ int run(int argc, char **argv) {
             char buf[64];
             while (read(stop_fd(), buf, sizeof buf) > 0) {
             }
-            kill(child, stop_signal());  // the command decides how to end
+            // The command decides how to end; ^C from the terminal reached it already.
+            if (!stop_from_terminal()) kill(child, stop_signal());
         }
         if ((p[1].revents & POLLIN) != 0) q.clear_notify();
         take_events();

@@ -66,10 +66,10 @@ int run_watch(int argc, char **argv) {
     if (pr.done) return pr.status;
     if (!pr.operands.empty()) return usage_error("unexpected argument '" + pr.operands.front() + "'");
 
+    install_stop_signals();
     CheckedMonitor cm;
     if (int rc = check_monitor(m, cm); rc != 0) return rc;
 
-    install_stop_signals();
     EventQueue &q = session_queue();
     // A monitor with -t ecc and no key has no console keys, -t gen no ECC.
     std::vector<int> ids = register_monitors(cm, cm.type != KRO_EM_GEN);

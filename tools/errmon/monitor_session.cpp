@@ -29,10 +29,13 @@ bool make_pipe(int fds[2]) {
 
 int g_stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stop_from_terminal = 0;
 
-extern "C" void on_stop_signal(int sig) {
+extern "C" void on_stop_signal(int sig, siginfo_t *info, void *) {
     int saved = errno;
     g_stop_signal = sig;
+    // The terminal driver sends ^C to the whole foreground process group.
+    g_stop_from_terminal = info != nullptr && info->si_code == SI_KERNEL;
     char b = 1;
     ssize_t r = write(g_stop_pipe[1], &b, 1);  // non-blocking: a full pipe is readable anyway
     (void)r;
@@ -134,7 +137,8 @@ void install_stop_signals() {
         std::exit(kExitFailure);
     }
     struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
+    sa.sa_sigaction = on_stop_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;  // poll(2) still returns at once
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -142,6 +146,7 @@ void install_stop_signals() {
 
 int stop_fd() { return g_stop_pipe[0]; }
 int stop_signal() { return g_stop_signal; }
+bool stop_from_terminal() { return g_stop_from_terminal != 0; }
 
 // ----------------------------------------------------- registration
 

@@ -56,6 +56,9 @@ void queue_callback(em_event_t *ev);
 void install_stop_signals();
 int stop_fd();
 int stop_signal();  // the signal received, 0 while none
+// The last stop signal came from the terminal (^C), which sent it to the
+// whole foreground process group, a command errmon runs included.
+bool stop_from_terminal();
 
 // Register the checked monitor with queue_callback, SIGINT and SIGTERM
 // blocked while the library starts its threads (so that they reach the
