@@ -323,6 +323,11 @@ log = [json.loads(l) for l in open(sys.argv[3])]
 if not any(e.get("msg", "").endswith(sys.argv[4]) for e in log):
     sys.exit("FAIL: run --log lacks the line: %r" % log)
 PY
+    # A line logged before the start counts only with --since-boot.
+    echo "<4>$tag: mce: [Hardware Error]: errmon test line before the start" >/dev/kmsg
+    expect 0 "errmon: no hardware errors" run -t gen -k "$tag: mce" -- true
+    expect 3 "(before the start)" run -t gen -k "$tag: mce" --since-boot --json "$tmp/r.json" -- true
+    grep -qF '"before_start":true' "$tmp/r.json" || bad "run --since-boot --json: $(cat "$tmp/r.json")"
 else
     echo "skipped: run with a kernel-log line (writing /dev/kmsg needs root)"
 fi

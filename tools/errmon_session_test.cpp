@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "commands.h"
 #include "output.h"
 #include "../tests/ecc_kernels.h"
+#include "sim_fm.h"
 #include "sim_host.h"
 
 namespace {
@@ -53,6 +55,7 @@ Child start_errmon(std::vector<std::string> args, std::function<void(vhost::SimH
     EXPECT_EQ(pipe(e), 0);
     EXPECT_EQ(pipe(r), 0);
     Child c;
+    std::fflush(nullptr);  // nothing of this process's buffers goes to the child's output
     c.pid = fork();
     if (c.pid == 0) {
         int outfd = *stdout_path != '\0' ? open(stdout_path, O_WRONLY) : o[1];
@@ -207,7 +210,7 @@ protected:
         ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
     }
     void TearDown() override {
-        for (const char *f : {"/started", "/go", "/report.json", "/report.xml", "/events.log"})
+        for (const char *f : {"/started", "/go", "/report.json", "/report.xml", "/events.log", "/errlog"})
             unlink((dir + f).c_str());
         rmdir(dir.c_str());
     }
@@ -328,6 +331,39 @@ TEST_F(ErrmonRun, SigtermEndsTheCommandAndTheReportsAreStillWritten) {
     EXPECT_NE(json.find("\"command_signal\":15"), std::string::npos) << json;
     EXPECT_NE(json.find("\"command_status\":143"), std::string::npos) << json;
     EXPECT_NE(json.find("{\"name\":\"DIMM_A1\",\"ce\":5,\"ue\":1}"), std::string::npos) << json;
+    close(ch.out);
+    close(ch.err);
+    close(ch.ready);
+}
+
+TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {
+    // A report already in the log at the start is not the run's; the one
+    // the command appends is, with the log's time and its class and place.
+    const std::string log = dir + "/errlog";
+    const std::string append = std::string(FMDLOG_TOOL) + " append " + log + " ";
+    ASSERT_EQ(std::system((append + "ereport.cpu.generic-x86.cache cpu=1 >/dev/null").c_str()), 0);
+    std::vector<std::string> args = {"run", "-t", "ecc", "-i", "1", "--json", dir + "/report.json", "--",
+                                     "sh", "-c", append + "ereport.io.pcie.rc.tmo cpu=7 device=0000:00:1c.0"};
+    auto setup = [&log](vhost::SimHost *h) {
+        h->kernel.set_machine("qor4u");
+        h->kernel.set_release("5.9");
+        vhost::sim_fm_install(*h, FMDLOG_LIB, log);
+    };
+    Child ch = start_errmon(args, setup, nothing);
+    long long ms = 0;
+    int status = wait_end(ch, &ms);
+    std::string err = slurp(ch.err);
+    ASSERT_NE(status, -1) << err;
+    EXPECT_EQ(status, 3) << err;
+    EXPECT_NE(err.find("fma      1 report\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("generic-x86.cache"), std::string::npos) << err;
+    std::string json = read_file(dir + "/report.json");
+    EXPECT_NE(json.find("\"counts\":{\"console\":0,\"ce\":0,\"ue\":0,\"fma\":1,\"lost\":0}"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"family\":\"fma\",\"time_source\":\"log\",\"class\":\"ereport.io.pcie.rc.tmo\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"device\":\"0000:00:1c.0\""), std::string::npos) << json;
     close(ch.out);
     close(ch.err);
     close(ch.ready);
