@@ -70,6 +70,12 @@ Child start_errmon(std::vector<std::string> args, std::function<void(vhost::SimH
         vhost::set_host(host);
         setup(host);
         std::thread injector([host, inject, ready = r[1]] {
+            // Stop signals are errmon's: they must not land on this thread.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGINT);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
             inject(host);
             char b = 1;
             ssize_t w = write(ready, &b, 1);
