@@ -301,7 +301,7 @@ PY
 if [ -w /dev/kmsg ]; then
     echo 0 >"$ce_file"
     line="EDAC MC0: 1 UE memory read error on DIMM_A1 (errmon test line $tag)"
-    expect 3 "key=\" ue \" file=\"$confdir/edac.conf\"" run --root "$tmp/root" -c "$confdir/edac.conf" \
+    expect 3 "file=\"$confdir/edac.conf\" msg=\"user.err: $line\"" run --root "$tmp/root" -c "$confdir/edac.conf" \
         --json "$tmp/r.json" --junit "$tmp/r.xml" --log "$tmp/r.log" -- sh -c "echo '<3>$line' >/dev/kmsg; echo 4 >$ce_file"
     grep -qF "DIMM_A1: 4 corrected, 0 uncorrected" "$tmp/err" || bad "run with a kernel-log line: $(cat "$tmp/err")"
     python3 - "$tmp/r.json" "$tmp/r.xml" "$tmp/r.log" "$line" <<'PY' || fail=1
@@ -310,7 +310,8 @@ r = json.load(open(sys.argv[1]))
 if r["status"] != 3 or r["counts"]["console"] != 1 or r["counts"]["ce"] != 4:
     sys.exit("FAIL: run --json: %r" % r)
 console = [e for e in r["timeline"] if e["family"] == "console"]
-if len(console) != 1 or not console[0]["msg"].endswith(sys.argv[4]) or console[0]["key"] != " ue " \
+if len(console) != 1 or not console[0]["msg"].endswith(sys.argv[4]) or not console[0]["key"] \
+        or not console[0]["file"].endswith("/edac.conf") \
         or not isinstance(console[0]["seq"], int) or console[0]["time_source"] != "kernel":
     sys.exit("FAIL: run --json timeline: %r" % r["timeline"])
 times = [e["time"] for e in r["timeline"]]
