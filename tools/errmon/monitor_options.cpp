@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,16 +38,20 @@ constexpr size_t kMaxKeys = 64;
 void ignore_event(em_event_t *) {}
 
 // Harness messages emitted while f runs, captured instead of printed.
-// Only the levels the harness shows by default are kept.
+// Only the levels the harness would show are kept (KROTEST_VERBOSE: 1 adds
+// VERBOSE, 2 DEBUG).
 template <class F>
 std::vector<std::string> captured_during(F f) {
+    const char *v = std::getenv("KROTEST_VERBOSE");
+    int verbose = v != nullptr ? std::atoi(v) : 0;
+    int max_level = verbose >= 2 ? KRO_MSG_DEBUG : verbose >= 1 ? KRO_MSG_VERBOSE : KRO_MSG_INFO;
     krotest_capture_start();
     f();
     std::vector<std::string> out;
     for (size_t i = 0, n = krotest_captured_count(); i < n; ++i) {
         const char *t = krotest_captured_text(i);
         int level = krotest_captured_level(i);
-        if (t != nullptr && level >= KRO_MSG_ERROR && level <= KRO_MSG_INFO) out.emplace_back(t);
+        if (t != nullptr && level >= KRO_MSG_ERROR && level <= max_level) out.emplace_back(t);
     }
     krotest_capture_stop();
     return out;
