@@ -85,7 +85,7 @@ grep -qxF '{"key":"edac","file":null,"msg":"kern.err: EDAC MC0: 1 CE memory read
 expect 0 "" match --count --json -k edac - "$tmp/-dash"
 grep -qxF '{"matched":2}' "$tmp/out" || bad "match --count --json printed: $(cat "$tmp/out")"
 expect 1 "" match -k nothing
-expect 0 "1 line with syntax errors ignored" match -c "$tmp/partial.conf"
+expect 0 "1 line with syntax errors ignored (line 2)" match -c "$tmp/partial.conf"
 
 # Every command answers --help and --version on stdout with status 0.
 for cmd in "" watch match snapshot delta run; do
@@ -132,7 +132,7 @@ configuration file $tmp/nothere.conf: No such file or directory|-c "$tmp/nothere
 configuration file no-such-file.conf: No such file or directory (nor in /etc/viradode/|-c no-such-file.conf
 configuration file $tmp/confs is a directory|-c "$tmp/confs"
 configuration file /dev/null is not a regular file|-c /dev/null
-configuration file $tmp/passwd has no valid key group: 2 lines are not KEYWORDS: or REGEX_KEY: lines|-c "$tmp/passwd"
+configuration file $tmp/passwd has no valid key group: 2 lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings (lines 1, 2)|-c "$tmp/passwd"
 $tmp/badre.conf: regular-expression key 'EDAC MC([0-9]' is not valid|--conf "$tmp/badre.conf"
 $tmp/upper.conf: keyword 'EDAC' has upper-case letters|--conf "$tmp/upper.conf"
 --conf-dir $tmp/nodir: No such file or directory|--conf-dir "$tmp/nodir"

@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -98,6 +100,57 @@ bool has_upper(const std::string &s) {
 std::string kernel_log_path() {
     if (auto *lh = dynamic_cast<vhost::LinuxHost *>(&vhost::host())) return lh->host_path("/dev/kmsg");
     return "/dev/kmsg";
+}
+
+// The numbers of the lines of a configuration file that the library's
+// loader finds broken, each line loaded on its own (through a memory file),
+// so that the tool and the library agree on what is broken; at most
+// kMaxLineChecks lines of a file of at most 1 MiB are looked at.
+constexpr size_t kMaxLineChecks = 10000;
+
+std::vector<size_t> broken_lines(const std::string &path) {
+    std::vector<size_t> out;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size > (1 << 20)) return out;
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    int mfd = memfd_create("errmon-line", MFD_CLOEXEC);
+    if (mfd < 0) {
+        std::fclose(f);
+        return out;
+    }
+    std::string one = "/proc/self/fd/" + std::to_string(mfd);
+    ArrayOptions::List opts = {{KRO_EM_OPT_CONF_FILE, one}};
+    char *line = nullptr;
+    size_t cap = 0;
+    for (size_t no = 1; no <= kMaxLineChecks; ++no) {
+        ssize_t n = getline(&line, &cap, f);
+        if (n < 0) break;
+        if (ftruncate(mfd, 0) != 0 || pwrite(mfd, line, static_cast<size_t>(n), 0) != n) break;
+        ArrayOptions src(opts);
+        uopts_t *uo = nullptr;
+        std::vector<std::string> said = captured_during([&] { uo = em_build_monitor(KRO_EM_GEN, ignore_event, src); });
+        if (uo != nullptr) em_free_monitor(uo);
+        for (auto &t : said)
+            if (t.find("Syntax error") != std::string::npos) {
+                out.push_back(no);
+                break;
+            }
+    }
+    std::free(line);
+    close(mfd);
+    std::fclose(f);
+    return out;
+}
+
+// " (line 3)", " (lines 3, 7, 9 and 4 more)", or "" when unknown.
+std::string line_list(const std::vector<size_t> &lines) {
+    if (lines.empty()) return "";
+    std::string s = lines.size() == 1 ? " (line " : " (lines ";
+    size_t shown = std::min<size_t>(lines.size(), 5);
+    for (size_t i = 0; i < shown; ++i) s += (i > 0 ? ", " : "") + std::to_string(lines[i]);
+    if (lines.size() > shown) s += " and " + std::to_string(lines.size() - shown) + " more";
+    return s + ")";
 }
 
 }  // namespace
@@ -235,16 +288,17 @@ int check_conf_file(const std::string &path) {
     }
     em_free_monitor(uo);
     if (rc != 0) return rc;
+    std::string where = errors.empty() ? "" : line_list(broken_lines(path));
     if (groups == 0) {
         std::string why = errors.empty() ? "it has no KEYWORDS: or REGEX_KEY: line"
                                          : std::to_string(errors.size()) +
-                                               " lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings";
+                                               " lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings" + where;
         return refuse("configuration file " + path + " has no valid key group: " + why +
                       " (is it a configuration file?)");
     }
     if (!errors.empty())
-        std::fprintf(stderr, "errmon: warning: configuration file %s: %zu line%s with syntax errors ignored (%s)\n",
-                     path.c_str(), errors.size(), errors.size() == 1 ? "" : "s", errors.front().c_str());
+        std::fprintf(stderr, "errmon: warning: configuration file %s: %zu line%s with syntax errors ignored%s\n",
+                     path.c_str(), errors.size(), errors.size() == 1 ? "" : "s", where.c_str());
     return 0;
 }
 
