@@ -264,14 +264,19 @@ fi
 
 # ------------------------------------------------------------ errmon run
 ce_file="$mc/dimm0/dimm_ce_count"
-expect 0 "errmon: no hardware errors" run --conf-dir "$confdir" -- true
+# Keys no other line of the kernel log can hold: other tests may write to it
+# meanwhile.
+none="$tag-none"
+mkdir "$tmp/tagconf"
+printf 'KEYWORDS: "%s"\n' "$none" >"$tmp/tagconf/none.conf"
+expect 0 "errmon: no hardware errors" run --conf-dir "$tmp/tagconf" -- true
 [ "$(cat "$tmp/err")" = "errmon: notice: this machine has no memory ECC counters (no EDAC memory controller); watching console messages only
 errmon: no hardware errors" ] || [ "$(cat "$tmp/err")" = "errmon: no hardware errors" ] ||
     bad "run -- true: $(cat "$tmp/err")"
-expect 5 "errmon: no hardware errors" run -t gen -k "$tag" -- sh -c 'echo out; exit 5'
+expect 5 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'echo out; exit 5'
 [ "$(cat "$tmp/out")" = out ] || bad "run: the command's output is not passed through: $(cat "$tmp/out")"
-expect 127 "errmon: no-such-command-$$: No such file or directory" run -k a -- "no-such-command-$$"
-KEEP=kept expect 0 "errmon: no hardware errors" run -t gen -k a -- sh -c 'test "$KEEP" = kept'
+expect 127 "errmon: no-such-command-$$: No such file or directory" run -k "$none" -- "no-such-command-$$"
+KEEP=kept expect 0 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'test "$KEEP" = kept'
 
 # ECC counters under --root that change while the command runs: reported per
 # module with its label; corrected errors alone fail the run only with
@@ -307,9 +312,10 @@ if [ -w /dev/kmsg ]; then
     python3 - "$tmp/r.json" "$tmp/r.xml" "$tmp/r.log" "$line" <<'PY' || fail=1
 import json, sys, xml.etree.ElementTree as ET
 r = json.load(open(sys.argv[1]))
-if r["status"] != 3 or r["counts"]["console"] != 1 or r["counts"]["ce"] != 4:
+# Other tests may log EDAC lines meanwhile: this run's line is the tagged one.
+if r["status"] != 3 or r["counts"]["console"] < 1 or r["counts"]["ce"] != 4:
     sys.exit("FAIL: run --json: %r" % r)
-console = [e for e in r["timeline"] if e["family"] == "console"]
+console = [e for e in r["timeline"] if e["family"] == "console" and e["msg"].endswith(sys.argv[4])]
 if len(console) != 1 or not console[0]["msg"].endswith(sys.argv[4]) or not console[0]["key"] \
         or not console[0]["file"].endswith("/edac.conf") \
         or not isinstance(console[0]["seq"], int) or console[0]["time_source"] != "kernel":
