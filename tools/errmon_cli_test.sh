@@ -234,7 +234,7 @@ if [ -w /dev/kmsg ]; then
     if wait_ready $pid /dev/kmsg; then
         echo "<3>$tag: EDAC MC0: 1 CE memory read error on DIMM_A1 (errmon test line)" >/dev/kmsg
         n=0
-        while [ ! -s "$tmp/out" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+        while ! grep -qF "$tag" "$tmp/out" && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
     else
         bad "watch -j: not ready: $(cat "$tmp/err")"
     fi
@@ -242,7 +242,8 @@ if [ -w /dev/kmsg ]; then
     wait $pid
     python3 - "$tmp/out" "$tag" <<'PY' || fail=1
 import json, re, sys
-lines = open(sys.argv[1]).read().splitlines()
+# Other tests may log matching lines meanwhile: this test's line is the tagged one.
+lines = [l for l in open(sys.argv[1]).read().splitlines() if sys.argv[2] in l]
 if len(lines) != 1:
     sys.exit("FAIL: watch -j printed %r" % lines)
 e = json.loads(lines[0])
