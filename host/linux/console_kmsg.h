@@ -38,6 +38,7 @@
 #define VIRADODE_CONSOLE_KMSG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,29 @@
 namespace vhost {
 
 class LinuxHost;
+
+// The header of one record: "<prio>,<seq>,<usec>,...".
+struct KmsgRecordInfo {
+    bool valid = false;
+    unsigned prio = 0;  // facility << 3 | level
+    uint64_t seq = 0;   // the kernel's sequence number
+    uint64_t usec = 0;  // time stamp, microseconds since boot
+};
+
+// The header of a raw record; valid false when it cannot be parsed.
+KmsgRecordInfo parse_kmsg_header(std::string_view raw);
+
+// The header of the record whose text (or a piece of it) the last getmsg
+// made on the calling thread delivered; valid false when that getmsg
+// delivered nothing.  A callback of a console event runs on the thread
+// that read the message, so it learns the record's own time, priority and
+// sequence number here.
+KmsgRecordInfo kmsg_last_record();
+
+// Syslog names of a priority's facility (null for one without a name) and
+// level: "kern", "err".
+const char *kmsg_facility_name(unsigned prio);
+const char *kmsg_level_name(unsigned prio);
 
 // The text of one raw /dev/kmsg record (as one read(2) returned it).
 std::string render_kmsg_record(std::string_view raw);
