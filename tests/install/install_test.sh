@@ -117,10 +117,9 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -x "$stage$exec_start" ] || fail "unit runs $exec_start, not installed"
 grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure"
 mkdir -p "$work/etc"
-printf 'KEYWORDS: "site specific"\n' >"$work/etc/site.conf"
-cmds=$(bare "$stage$exec_start" -n "$work/etc")
-grep -q -- "--json --type gen .*--conf $root/lib/conf/edac.conf .*--conf $work/etc/site.conf --conf $root/lib/conf/hardware-error.conf$" \
-  <<<"$cmds" || { echo "$cmds"; fail "service command line"; }
+cmds=$(bare "$stage$exec_start" -n "$work/etc" "$work/missing")
+[ "$cmds" = "$root/bin/errmon --json --type all --conf-dir $work/etc --shipped-conf" ] ||
+  { echo "$cmds"; fail "service command line"; }
 
 # --- uninstall removes exactly what install put there, directories too
 DESTDIR=$stage cmake -DMANIFEST="$work/install_manifest.txt" -DDIRS="$work/install_dirs.txt" \
