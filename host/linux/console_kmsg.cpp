@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -66,7 +67,16 @@ bool parse_prio(std::string_view header, unsigned long &prio) {
     return true;
 }
 
+std::atomic<KmsgReadFn> g_read{nullptr};
+
+ssize_t read_record(int fd, void *buf, size_t len) {
+    KmsgReadFn fn = g_read.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(fd, buf, len) : ::read(fd, buf, len);
+}
+
 }  // namespace
+
+void kmsg_set_read(KmsgReadFn fn) { g_read.store(fn, std::memory_order_release); }
 
 std::string render_kmsg_record(std::string_view raw) {
     std::string out;
@@ -184,7 +194,7 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
         r->offset = 0;
         if (r->buf.empty()) r->buf.resize(kInitialBuf);
         for (;;) {
-            ssize_t n = ::read(fd, r->buf.data(), r->buf.size());
+            ssize_t n = read_record(fd, r->buf.data(), r->buf.size());
             if (n > 0) {
                 r->pending = render_kmsg_record(
                     std::string_view(r->buf.data(), static_cast<size_t>(n)));
