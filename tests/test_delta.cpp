@@ -744,12 +744,15 @@ TEST(ErrmonDelta, RefusesAnythingButOneWholeNumberOfSeconds) {
         EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
         EXPECT_TRUE(got.out.empty());
     }
-    // Zero seconds is accepted: either the machine has snapshots (what
-    // changed, or "no change") or the program says it has none.
-    CliRun zero = errmon_run("delta 0");
-    EXPECT_TRUE(zero.status == 0 || zero.status == 1) << zero.status;
-    if (zero.status == 0) EXPECT_FALSE(zero.out.empty());
-    else EXPECT_NE(zero.err.find("no memory ECC snapshot"), std::string::npos) << zero.err;
+    // Zero seconds is accepted; on a root without ECC counters the program
+    // says it has no snapshot (with counters: test_edac.cpp).
+    char root[] = "/tmp/delta_rootXXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    CliRun zero = errmon_run(std::string("delta --root ") + root + " 0");
+    rmdir(root);
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.out, "");
+    EXPECT_NE(zero.err.find("no memory ECC snapshot available"), std::string::npos) << zero.err;
 }
 
 }  // namespace
