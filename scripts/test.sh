@@ -91,11 +91,11 @@ run() {
     fail_step "$dir" "no tests found"
     return
   fi
-  if (cd "$dir" && ctest -N) | grep -q '_NOT_BUILT'; then
+  if (cd "$dir" && ctest -N) | grep '_NOT_BUILT' >/dev/null; then
     fail_step "$dir" "test programs missing: $( (cd "$dir" && ctest -N) | grep -o '[a-z_0-9]*_NOT_BUILT' | tr '\n' ' ')"
     return
   fi
-  if [ -n "$san" ] && ! nm "$dir/tests/test_kmsg" 2>/dev/null | grep -q " __${san}_"; then
+  if [ -n "$san" ] && ! nm "$dir/tests/test_kmsg" 2>/dev/null | grep " __${san}_" >/dev/null; then
     fail_step "$dir" "the tests are not built with the $san sanitizer"
     return
   fi
