@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,13 @@ bool parse_field(std::string_view digits, uint64_t &v) {
 
 thread_local KmsgRecordInfo t_last_record;
 
+std::atomic<KmsgReadFn> g_read{nullptr};
+
+ssize_t read_record(int fd, void *buf, size_t len) {
+    KmsgReadFn fn = g_read.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(fd, buf, len) : ::read(fd, buf, len);
+}
+
 }  // namespace
 
 KmsgRecordInfo parse_kmsg_header(std::string_view raw) {
@@ -109,6 +117,8 @@ const char *kmsg_facility_name(unsigned prio) {
 }
 
 const char *kmsg_level_name(unsigned prio) { return kLevels[prio & 7]; }
+
+void kmsg_set_read(KmsgReadFn fn) { g_read.store(fn, std::memory_order_release); }
 
 std::string render_kmsg_record(std::string_view raw) {
     std::string out;
@@ -223,7 +233,7 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
         t_last_record = KmsgRecordInfo{};
         if (r->buf.empty()) r->buf.resize(kInitialBuf);
         for (;;) {
-            ssize_t n = ::read(fd, r->buf.data(), r->buf.size());
+            ssize_t n = read_record(fd, r->buf.data(), r->buf.size());
             if (n > 0) {
                 std::string_view raw(r->buf.data(), static_cast<size_t>(n));
                 r->pending = render_kmsg_record(raw);

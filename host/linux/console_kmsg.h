@@ -37,6 +37,8 @@
 #ifndef VIRADODE_CONSOLE_KMSG_H
 #define VIRADODE_CONSOLE_KMSG_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +81,13 @@ std::string render_kmsg_record(std::string_view raw);
 // terminated when shorter than data_max; never writes past data_max bytes.
 // Returns the number of bytes of rest consumed (0 when data_max < 1).
 size_t kmsg_copy_piece(std::string_view rest, char *data, int data_max);
+
+// The read(2) the driver reads records with.  Tests replace it to give the
+// answers of the kernel that a plain file never gives: EPIPE (records were
+// overwritten before they were read) and EINVAL (the record does not fit the
+// buffer; it stays there for a larger read).  Null restores read(2).
+using KmsgReadFn = ssize_t (*)(int fd, void *buf, size_t len);
+void kmsg_set_read(KmsgReadFn fn);
 
 class KmsgConsole {
 public:
