@@ -96,10 +96,19 @@ bool SimHost::should_fail_alloc() {
     return false;
 }
 
-void SimHost::note_alloc(void *p, size_t size) {
-    if (p == nullptr) return;
-    std::lock_guard<std::mutex> g(mem_lock_);
-    live_[p] = size;
+// The accounting's own allocation may fail in a test that fails C++
+// allocations: the block is then given back and the allocation fails.
+void *SimHost::note_alloc(void *p, size_t size) {
+    if (p == nullptr) return nullptr;
+    try {
+        std::lock_guard<std::mutex> g(mem_lock_);
+        live_[p] = size;
+    } catch (const std::bad_alloc &) {
+        std::free(p);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return p;
 }
 
 long SimHost::live_allocs() {
@@ -116,25 +125,27 @@ size_t SimHost::live_bytes() {
 
 void *SimHost::mem_alloc(size_t size) {
     if (should_fail_alloc()) return nullptr;
-    void *p = std::malloc(size == 0 ? 1 : size);
-    note_alloc(p, size);
-    return p;
+    return note_alloc(std::malloc(size == 0 ? 1 : size), size);
 }
 
 void *SimHost::mem_calloc(size_t n, size_t size) {
     if (should_fail_alloc()) return nullptr;
-    void *p = std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size);
-    note_alloc(p, n * size);
-    return p;
+    return note_alloc(std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size), n * size);
 }
 
 void *SimHost::mem_realloc(void *p, size_t size) {
     if (should_fail_alloc()) return nullptr;
+    if (p == nullptr) return note_alloc(std::malloc(size == 0 ? 1 : size), size);
+    // The entry moves to the new address: nothing to allocate.
+    std::lock_guard<std::mutex> g(mem_lock_);
+    auto node = live_.extract(p);
     void *q = std::realloc(p, size == 0 ? 1 : size);
-    if (q != nullptr) {
-        std::lock_guard<std::mutex> g(mem_lock_);
-        if (p != nullptr) live_.erase(p);
-        live_[q] = size;
+    if (!node.empty()) {
+        if (q != nullptr) {
+            node.key() = q;
+            node.mapped() = size;
+        }
+        live_.insert(std::move(node));
     }
     return q;
 }
@@ -194,7 +205,8 @@ void SimHost::set_path_present(const std::string &path, bool present) {
 int SimHost::file_access(const char *path, int mode) {
     {
         std::lock_guard<std::mutex> g(path_lock_);
-        auto it = paths_.find(path ? path : "");
+        // A transparent lookup: no key is made, so nothing is allocated.
+        auto it = paths_.find(std::string_view(path ? path : ""));
         if (it != paths_.end()) {
             if (it->second) return 0;
             errno = ENOENT;
