@@ -14,8 +14,9 @@ void fail_new_at(long n);
 bool new_failed();
 
 // Runs op with the nth C++ allocation failing, for n = 1, 2, ... until op
-// gets through without reaching the nth; check(n) then looks at what op
-// left.  Returns the number of allocations that were failed.
+// gets through without reaching the nth; check(n, failed) then looks at
+// what op left (failed: the nth allocation was failed).  Returns the number
+// of allocations that were failed.
 template <class Op, class Check>
 int sweep_new_failures(Op op, Check check, long limit = 5000) {
     int sites = 0;
@@ -24,7 +25,7 @@ int sweep_new_failures(Op op, Check check, long limit = 5000) {
         op();
         bool failed = new_failed();
         fail_new_at(0);
-        check(n);
+        check(n, failed);
         if (!failed) break;
         ++sites;
     }

@@ -76,7 +76,7 @@ int sweep_registration(int type, const std::string &conf) {
                                      KRO_EM_OPT_REGEX_KEY, "[z-a]", KRO_EM_OPT_CONF_FILE, conf.c_str(),
                                      KRO_EM_OPT_INTERVAL, 1, KRO_EM_OPT_END);
         },
-        [&](long n) {
+        [&](long n, bool) {
             EXPECT_GE(id, -1) << "allocation " << n;
             if (id >= 0) {
                 EXPECT_EQ(kro_em_shutdown(id), 0);
@@ -92,7 +92,7 @@ SnapshotSites sweep_snapshots() {
     kro_ecc_info_t *older = kro_get_ecc_info();
     EXPECT_NE(older, nullptr);
     kro_ecc_info_t *got = nullptr;
-    auto release = [&](long) {
+    auto release = [&](long, bool) {
         kro_free_ecc_info(got);
         got = nullptr;
     };
@@ -134,7 +134,7 @@ TEST_F(SimSweep, RegistrationAndConfigurationNeverAbort) {
             cf = get_load_cfile(name);
             if (cf == nullptr) vhost::host().mem_free(name);
         },
-        [&](long) {
+        [&](long, bool) {
             if (cf == nullptr) return;
             EXPECT_EQ(cftest::groups_of(cf->cf_regex_keys).size(), 2u);
             cftest::free_record(cf);
