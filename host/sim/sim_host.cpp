@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace vhost {
@@ -235,15 +236,37 @@ nl_catd SimHost::cat_open(const char *name, int flag) {
     return LinuxHost::cat_open(name, flag);
 }
 
-int SimHost::log_open(const char *path) { return console.open(path); }
-int SimHost::log_register_console(int fd) { return console.register_console(fd); }
+namespace {
+
+// As on the Linux host, an operation whose containers run out of memory
+// fails with ENOMEM instead of throwing into the library.
+template <class F>
+auto or_enomem(F &&op, decltype(op()) failure) noexcept -> decltype(op()) {
+    try {
+        return op();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return failure;
+    }
+}
+
+}  // namespace
+
+int SimHost::log_open(const char *path) {
+    return or_enomem([&] { return console.open(path); }, -1);
+}
+int SimHost::log_register_console(int fd) {
+    return or_enomem([&] { return console.register_console(fd); }, -1);
+}
 int SimHost::log_poll(int fd, int timeout_ms, short *revents) {
-    return console.poll(fd, timeout_ms, revents);
+    return or_enomem([&] { return console.poll(fd, timeout_ms, revents); }, -1);
 }
 int SimHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags) {
-    return console.getmsg(fd, ctl, ctl_max, data, data_max, flags);
+    return or_enomem([&] { return console.getmsg(fd, ctl, ctl_max, data, data_max, flags); }, -1);
 }
-int SimHost::log_close(int fd) { return console.close(fd); }
+int SimHost::log_close(int fd) {
+    return or_enomem([&] { return console.close(fd); }, -1);
+}
 
 int64_t SimHost::time_now() { return clock.now_s(); }
 void SimHost::sleep_ms(int64_t ms) { clock.sleep(ms); }
@@ -260,20 +283,32 @@ void SimHost::ctime_text(int64_t t, char out[26]) {
     out[n] = '\0';
 }
 
-long SimHost::sys_info(int cmd, char *buf, long count) { return kernel.sys_info(cmd, buf, count); }
+long SimHost::sys_info(int cmd, char *buf, long count) {
+    return or_enomem([&] { return kernel.sys_info(cmd, buf, count); }, -1L);
+}
 
-void *SimHost::kvm_open(const char *errprefix) { return kernel.kvm_open(errprefix); }
-int SimHost::kvm_nlist(void *kd, NlistEntry *nl) { return kernel.kvm_nlist(kd, nl); }
+void *SimHost::kvm_open(const char *errprefix) {
+    return or_enomem([&] { return kernel.kvm_open(errprefix); }, static_cast<void *>(nullptr));
+}
+int SimHost::kvm_nlist(void *kd, NlistEntry *nl) {
+    return or_enomem([&] { return kernel.kvm_nlist(kd, nl); }, -1);
+}
 long SimHost::kvm_kread(void *kd, uint64_t addr, void *buf, size_t n) {
-    return kernel.kvm_kread(kd, addr, buf, n);
+    return or_enomem([&] { return kernel.kvm_kread(kd, addr, buf, n); }, -1L);
 }
 
-KstatCtl *SimHost::kstat_open() { return kernel.kstat_open(); }
-Kstat *SimHost::kstat_lookup(KstatCtl *kc, const char *module, int inst, const char *name) {
-    return kernel.kstat_lookup(kc, module, inst, name);
+KstatCtl *SimHost::kstat_open() {
+    return or_enomem([&] { return kernel.kstat_open(); }, static_cast<KstatCtl *>(nullptr));
 }
-int SimHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) { return kernel.kstat_read(kc, ks, buf); }
-int SimHost::kstat_close(KstatCtl *kc) { return kernel.kstat_close(kc); }
+Kstat *SimHost::kstat_lookup(KstatCtl *kc, const char *module, int inst, const char *name) {
+    return or_enomem([&] { return kernel.kstat_lookup(kc, module, inst, name); }, static_cast<Kstat *>(nullptr));
+}
+int SimHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) {
+    return or_enomem([&] { return kernel.kstat_read(kc, ks, buf); }, -1);
+}
+int SimHost::kstat_close(KstatCtl *kc) {
+    return or_enomem([&] { return kernel.kstat_close(kc); }, -1);
+}
 
 void *SimHost::dl_open(const char *path, int mode) { return fm.dl_open(path, mode); }
 void *SimHost::dl_sym(void *handle, const char *name) { return fm.dl_sym(handle, name); }
