@@ -391,11 +391,25 @@ TEST_F(FmaTest, SnapshotSourceKeepsTheTableClassesInLogOrder) {
     EXPECT_EQ(read_fma_ecc(nullptr), -1);
 }
 
+TEST_F(FmaTest, ALoadThatRunsOutOfMemoryFailsOnceForEveryCaller) {
+    install();
+    testkit::fail_new_at(1);
+    int first = kro_em_dlopen_fma_api();
+    bool failed = testkit::new_failed();
+    testkit::fail_new_at(0);
+    ASSERT_TRUE(failed) << "the load made no C++ allocation";
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);  // one attempt per process, not stuck
+}
+
 TEST_F(FmaTest, EventCollectionNeverAbortsWhenCppAllocationsFail) {
     install();
     append("ereport.cpu.corvane-A.ce", {{"unit", "dimm0"}}, 10, 1);
     append("ereport.io.pci.x");
     append("ereport.cpu.corvane-A.ue", {{"unit", "dimm1"}}, 12, 2);
+    // The log library is loaded once per process: loaded here, so that
+    // every pass below collects.
+    ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
     kro_ecc_info_t *got = nullptr;
     int sites = testkit::sweep_new_failures([&] { got = kro_get_ecc_info(); },
                                             [&](long n, bool failed) {

@@ -11,8 +11,9 @@
 // holds, a repetition multiplies what it repeats by its upper count, by
 // m + 1 for {m,} and by 2 for * and +) may not exceed kMaxExpandedSize, and
 // groups (with those a repeated repetition adds) may not nest deeper than
-// kMaxNesting.  Keys of real messages stay far below both; the bounds keep
-// compiling and matching any key within milliseconds and a few megabytes.
+// kMaxNesting.  Keys of real messages stay far below both (the shipped ones
+// under 50 and 3 deep); the bounds keep compiling any key within a few
+// milliseconds and some tens of megabytes.
 #ifndef VIRADODE_REGDIALECT_H
 #define VIRADODE_REGDIALECT_H
 
@@ -22,7 +23,7 @@
 namespace regdialect {
 
 inline constexpr unsigned kMaxCount = 255;          // m and u of {m,u}
-inline constexpr unsigned kMaxExpandedSize = 1024;  // a console message piece
+inline constexpr unsigned kMaxExpandedSize = 1024;
 inline constexpr unsigned kMaxNesting = 32;
 
 // Translate a key; false when it is not a valid expression of the dialect

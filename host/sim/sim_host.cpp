@@ -310,9 +310,15 @@ int SimHost::kstat_close(KstatCtl *kc) {
     return or_enomem([&] { return kernel.kstat_close(kc); }, -1);
 }
 
-void *SimHost::dl_open(const char *path, int mode) { return fm.dl_open(path, mode); }
-void *SimHost::dl_sym(void *handle, const char *name) { return fm.dl_sym(handle, name); }
-int SimHost::dl_close(void *handle) { return fm.dl_close(handle); }
+void *SimHost::dl_open(const char *path, int mode) {
+    return or_enomem([&] { return fm.dl_open(path, mode); }, static_cast<void *>(nullptr));
+}
+void *SimHost::dl_sym(void *handle, const char *name) {
+    return or_enomem([&] { return fm.dl_sym(handle, name); }, static_cast<void *>(nullptr));
+}
+int SimHost::dl_close(void *handle) {
+    return or_enomem([&] { return fm.dl_close(handle); }, -1);
+}
 
 // ------------------------------------------------------------------ scope
 
