@@ -1,17 +1,16 @@
 // Monitor configuration files: the grammar, the loader's lookup, messages
-// and memory handling, the group matchers, the file pass and the files
-// shipped in conf/.
+// and memory handling, the group matchers and the file pass.  (The shipped
+// files are tried against kernel messages in test_conf_corpus.cpp.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "cfile_support.h"
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "host.h"
 #include "krotest.h"
 #include "sim_host.h"
@@ -306,7 +305,7 @@ TEST(CfileLoad, NamesThatDoNotFitAndDirectoriesAreRefusedWithAMessage) {
     }
 }
 
-TEST(CfileLoad, RefusedRegexKeyDropsItsGroupWithOneMessage) {
+TEST(CfileLoad, RefusedRegexKeyIsReportedOnceAndItsGroupNeverMatches) {
     vhost::SimHostScope sim;
     TempDir dir;
     std::string path = dir.write("bad.conf",
@@ -316,7 +315,8 @@ TEST(CfileLoad, RefusedRegexKeyDropsItsGroupWithOneMessage) {
                                  "KEYWORDS: \"fan\"\n");
     Loaded r = load(path);
     ASSERT_NE(r.cf, nullptr);
-    EXPECT_EQ(groups_of(r.cf->cf_regex_keys), (Groups{{"CE on [[:]"}}));
+    EXPECT_EQ(groups_of(r.cf->cf_regex_keys),
+              (Groups{{"EDAC MC[0-9]+", "[z-a]"}, {"x{3,}{3,}{3,}{3,}{3,}{3,}"}, {"CE on [[:]"}}));
     EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"fan"}}));
     ASSERT_EQ(r.messages.size(), 3u);  // reading, then one per refused group
     EXPECT_EQ(r.messages[1].text, "Regular expression key \"[z-a]\" in error monitor conf file " + path +
@@ -324,6 +324,26 @@ TEST(CfileLoad, RefusedRegexKeyDropsItsGroupWithOneMessage) {
     EXPECT_EQ(r.messages[2].text, "Regular expression key \"x{3,}{3,}{3,}{3,}{3,}{3,}\" in error monitor conf file " +
                                       path + " refused: expanded size above the limit; its group ignored\n");
     EXPECT_EQ(r.messages[2].level, KRO_MSG_ERROR);
+    // Neither refused group matches, through the compiled keys or the plain
+    // matchers; the valid one does.
+    uopts_t uo{};
+    cfkeys_t *files[] = {r.cf, nullptr};
+    uo.uo_cfkeys = files;
+    uo.uo_ncfkeys = 1;
+    uo.uo_callback = [](em_event_t *) {};
+    uo.uo_keyindex = em_keyindex_build(&uo);
+    ASSERT_NE(uo.uo_keyindex, nullptr);
+    for (auto match : {em_match_message, em_match_plain}) {
+        for (const char *msg : {"EDAC MC0 z", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+            std::string m = msg;
+            em_event_t ev{};
+            EXPECT_EQ(match(&uo, m.data(), &ev), MatchKind::None) << msg;
+        }
+        std::string m = "EDAC CE on [";
+        em_event_t ev{};
+        EXPECT_EQ(match(&uo, m.data(), &ev), MatchKind::ConfRegex);
+    }
+    em_keyindex_free(uo.uo_keyindex);
     free_record(r.cf);
 }
 
@@ -642,182 +662,4 @@ TEST(CfileBadInput, HundredThousandGroupsLoadWhole) {
     EXPECT_EQ(r.cf->cf_regex_keys[0], nullptr);
     free_record(r.cf);
     EXPECT_EQ(sim->live_allocs(), before);
-}
-
-// ------------------------------------------------- the shipped files
-
-namespace {
-
-const char *const kShipped[] = {"edac.conf", "mce.conf", "pcie-aer.conf", "apei-ghes.conf",
-                                "storage.conf", "nmi.conf", "thermal.conf",
-                                "hardware-error.conf"};
-
-}  // namespace
-
-TEST(ConfFiles, EveryGroupMatchesItsKernelMessage) {
-    vhost::SimHostScope sim;
-    struct Row {
-        const char *file;
-        const char *msg;
-        const char *key;  // the group's first string; null: no group of the file
-    };
-    const std::vector<Row> rows = {
-        {"edac.conf",
-         "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_MC#0_Chan#1_DIMM#0 (channel:1 slot:0 "
-         "page:0x4a3f1 offset:0x0 grain:32 syndrome:0x0 - err_code:0x0000:0x009f socket:0 imc:0 "
-         "rank:0 bg:0 ba:0 row:0x1f2e col:0x3f0)",
-         " ce "},
-        {"edac.conf",
-         "EDAC MC1: CE page 0xf075b2, offset 0x410, grain 0, syndrome 0xa082, row 6, channel 0, "
-         "label \"\": amd64_edac",
-         " ce "},
-        {"edac.conf", "EDAC amd64 MC1: CE ERROR_ADDRESS= 0xf075b2410", " ce "},
-        {"edac.conf",
-         "EDAC MC0: 1 UE memory read error on CPU_SrcID#0_MC#0_Chan#0_DIMM#0 (channel:0 slot:0 "
-         "page:0x1b2c3 offset:0x0 grain:32)",
-         " ue "},
-        {"edac.conf", "EDAC MC0: UE row 2, channel-a= 0 channel-b= 1 labels \"-\": NO info", " ue "},
-        {"edac.conf", "EDAC PCI: Detected Parity Error on 0000:00:1f.2", "edac pci:"},
-        {"edac.conf", "EDAC PCI: Signaled System Error on 0000:00:1c.0", "edac pci:"},
-        {"edac.conf", "EDAC MC: Ver: 3.0.0", nullptr},
-        {"edac.conf", "EDAC sbridge: Seeking for: PCI ID 8086:0ea0", nullptr},
-        {"mce.conf", "mce: [Hardware Error]: Machine check events logged",
-         "machine check events logged"},
-        {"mce.conf", "mce: [Hardware Error]: CPU 0: Machine Check Exception: 5 Bank 4: b200000000070f0f",
-         "machine check exception"},
-        {"mce.conf", "mce: [Hardware Error]: CPU 2: Machine Check: 0 Bank 7: cc00008000010090",
-         "CPU [0-9]+: Machine Check: "},
-        {"mce.conf", "Kernel panic - not syncing: Fatal machine check", "fatal"},
-        {"mce.conf", "Kernel panic - not syncing: Fatal local machine check", "fatal"},
-        {"mce.conf", "Kernel panic - not syncing: Machine check from unknown source",
-         "machine check from unknown source"},
-        {"mce.conf", "mce: Uncorrected hardware memory error in user-access at 3d4a5b000",
-         "uncorrected hardware memory error"},
-        {"mce.conf", "Memory failure: 0x3d4a5b: recovery action for dirty LRU page: Recovered",
-         "memory failure:"},
-        {"mce.conf", "mce: CPU supports 22 MCE banks", nullptr},
-        {"pcie-aer.conf", "pcieport 0000:00:1c.0: AER: Corrected error received: 0000:01:00.0",
-         "corrected error received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:00:1c.0: AER: Multiple Corrected error received: 0000:01:00.0",
-         "corrected error received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:00:01.0: AER: Uncorrected (Non-Fatal) error received: 0000:01:00.0",
-         "uncorrected (non-fatal) error received"},
-        {"pcie-aer.conf", "pcieport 0000:00:01.0: AER: Uncorrected (Fatal) error received: 0000:01:00.0",
-         "uncorrected (fatal) error received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:00:1c.5: AER: Correctable error message received from 0000:00:1c.5",
-         "correctable error message received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:00:01.0: AER: Uncorrectable (Non-Fatal) error message received from "
-         "0000:01:00.0",
-         "uncorrectable (non-fatal) error message received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:0c:00.0: AER: Uncorrectable (Fatal) error message received from 0000:0c:00.0",
-         "uncorrectable (fatal) error message received"},
-        {"pcie-aer.conf",
-         "pcieport 0000:00:1c.0: PCIe Bus Error: severity=Corrected, type=Physical Layer, (Receiver ID)",
-         "PCIe Bus Error: severity=Correct"},
-        {"pcie-aer.conf",
-         "igb 0000:03:00.0: PCIe Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer, "
-         "(Requester ID)",
-         "PCIe Bus Error: severity=Uncorrect"},
-        {"pcie-aer.conf",
-         "pcieport 0000:0c:00.0: PCIe Bus Error: severity=Uncorrectable (Fatal), type=Transaction "
-         "Layer, (Receiver ID)",
-         "PCIe Bus Error: severity=Uncorrect"},
-        {"pcie-aer.conf", "pcieport 0000:00:1c.0: AER: enabled with IRQ 122", nullptr},
-        {"apei-ghes.conf",
-         "{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0",
-         "hardware error from apei generic hardware error source"},
-        {"apei-ghes.conf", "[Hardware Error]: APEI generic hardware error status",
-         "apei generic hardware error status"},
-        {"apei-ghes.conf", "Kernel panic - not syncing: GHES: Fatal hardware error!",
-         "fatal hardware error"},
-        {"apei-ghes.conf", "BERT: Error records from previous boot:",
-         "bert: error records from previous boot"},
-        {"apei-ghes.conf", "GHES: APEI firmware first mode is enabled by APEI bit.", nullptr},
-        {"storage.conf",
-         "blk_update_request: I/O error, dev sda, sector 123456 op 0x0:(READ) flags 0x0 phys_seg 1 "
-         "prio class 0",
-         "i/o error, dev "},
-        {"storage.conf",
-         "critical medium error, dev sdb, sector 98765 op 0x0:(READ) flags 0x80700 phys_seg 4 prio "
-         "class 0",
-         "medium error, dev "},
-        {"storage.conf", "Buffer I/O error on dev sda1, logical block 0, async page read",
-         "buffer i/o error on dev"},
-        {"storage.conf", "sd 2:0:0:0: [sdb] tag#0 Sense Key : Medium Error [current] ",
-         "sense key : medium error"},
-        {"storage.conf", "sd 2:0:0:0: [sdb] tag#7 Sense Key : Hardware Error [current] ",
-         "sense key : hardware error"},
-        {"storage.conf",
-         "sd 2:0:0:0: [sdb] tag#0 Add. Sense: Unrecovered read error - auto reallocate failed",
-         "unrecovered read error"},
-        {"storage.conf", "ata1.00: error: { UNC }", "ata[0-9.]+: error: .*UNC"},
-        {"storage.conf", "sd 0:0:0:0: [sda] 1953525168 512-byte logical blocks", nullptr},
-        {"nmi.conf", "Uhhuh. NMI received for unknown reason 2d on CPU 0.",
-         "nmi received for unknown reason"},
-        {"nmi.conf", "NMI: PCI system error (SERR) for reason a1 on CPU 0.", "nmi: pci system error"},
-        {"nmi.conf", "NMI: IOCK error (debug interrupt?) for reason 71 on CPU 0.", "nmi: iock error"},
-        {"nmi.conf", "watchdog: Watchdog detected hard LOCKUP on cpu 3", "detected hard lockup on cpu"},
-        {"nmi.conf", "NMI watchdog: Enabled. Permanently consumes one hw-PMU counter.", nullptr},
-        {"thermal.conf",
-         "mce: CPU0: Core temperature above threshold, cpu clock throttled (total events = 1)",
-         "cpu clock"},
-        {"thermal.conf",
-         "CPU6: Package temperature above threshold, cpu clock throttled (total events = 2624)",
-         "cpu clock"},
-        {"thermal.conf", "CPU0: Core temperature/speed normal", nullptr},
-        {"hardware-error.conf", "{1}[Hardware Error]: event severity: corrected", "[hardware error]"},
-        {"hardware-error.conf", "usb 1-1: new high-speed USB device number 2 using xhci_hcd", nullptr},
-    };
-
-    std::map<std::string, cfkeys_t *> files;
-    for (const char *name : kShipped) {
-        Loaded r = load(std::string(VIRADODE_SOURCE_DIR) + "/conf/" + name);
-        ASSERT_NE(r.cf, nullptr) << name;
-        EXPECT_EQ(r.syntax_errors(), 0) << name;
-        files[name] = r.cf;
-        // Keyword keys are matched against lower-cased text.
-        for (char ***g = r.cf->cf_keywords; *g != nullptr; ++g)
-            for (char **k = *g; *k != nullptr; ++k) {
-                std::string key = *k;
-                EXPECT_TRUE(std::none_of(key.begin(), key.end(), ::isupper)) << name << ": " << key;
-            }
-        for (char ***g = r.cf->cf_regex_keys; *g != nullptr; ++g)
-            for (char **k = *g; *k != nullptr; ++k) {
-                void *re = host().re_compile(*k);
-                EXPECT_NE(re, nullptr) << name << ": " << *k;
-                host().re_free(re);
-            }
-    }
-
-    std::set<const char *> hit;  // first strings of the groups that matched
-    for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.file) + ": " + row.msg);
-        Monitor m;
-        m.files.push_back(files[row.file]);
-        m.refresh();
-        em_event_t ev = fresh_event();
-        MatchKind kind = m.match(row.msg, &ev);
-        std::vector<Seen> seen = take_seen();
-        m.files.clear();  // still owned by the map
-        if (row.key == nullptr) {
-            EXPECT_EQ(kind, MatchKind::None);
-            EXPECT_TRUE(seen.empty());
-            continue;
-        }
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].key, row.key);
-        hit.insert(seen[0].key_ptr);
-    }
-
-    for (auto &[name, cf] : files) {
-        for (char ***list : {cf->cf_keywords, cf->cf_regex_keys})
-            for (char ***g = list; *g != nullptr; ++g)
-                EXPECT_TRUE(hit.count((*g)[0])) << name << ": no message tried group " << (*g)[0];
-        free_record(cf);
-    }
 }

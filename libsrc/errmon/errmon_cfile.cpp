@@ -200,18 +200,18 @@ char **make_group(const ParsedLine &line) {
     return g.v;
 }
 
-// A regular-expression line with a key that compiling refuses: reported
-// once, with the key, and its group left out, so that it costs nothing when
-// messages are matched.  A check that ran out of memory refuses nothing.
-bool refused_key(const ParsedLine &line, const char *path) {
+// A regular-expression line with a key that compiling refuses is reported
+// once, with the key; its group stays in the record as the file has it and
+// never matches (the compiled index leaves it out).  A check that ran out of
+// memory refuses nothing.
+void report_refused_key(const ParsedLine &line, const char *path) {
     for (size_t i = 0; i < line.count; ++i) {
         const char *key = line.text + line.start[i];
         char reason[256];
         if (regdialect::check_key(key, reason, sizeof reason) != regdialect::Check::Refused) continue;
         kromsg::emit(KRO_EM_MSG_CONF_KEY_REFUSED, KRO_MSG_ERROR, kKeyRefused, key, path, reason);
-        return true;
+        return;
     }
-    return false;
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ cfkeys_t *get_load_cfile(char *name) {
             continue;
         }
         if (kind == LineKind::Ignore || line.count == 0) continue;
-        if (kind == LineKind::Regex && refused_key(line, path)) continue;
+        if (kind == LineKind::Regex) report_refused_key(line, path);
         char **group = make_group(line);
         if (group == nullptr) {
             ok = false;
