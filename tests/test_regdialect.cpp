@@ -219,14 +219,20 @@ TEST(RegDialectBounds, HostileKeysAreRefusedAndRealOnesCompile) {
         {"c{0,209}{0,209}++", kSize},
         {"(c{0,64}){0,64}", kSize},
         {"((.{0,16}){0,16}){0,16}y", kSize},
-        {repeated("x", "+", 10), nullptr},  // 2^10: at the limit
-        {repeated("x", "+", 11), kSize},
+        {repeated("x", "+", 2), nullptr},  // 256
+        {repeated("x", "+", 3), kSize},
         {repeated("x", "*", 40), kSize},
-        {"(a{255}){4}", nullptr},  // 1020
+        {"^C+**++++0,r", kSize},  // found by fuzzing: minutes to compile
+        {"^((C+)*){0,255}0", kSize},
+        {"^(((C+)*)+){0,100}0", kSize},
+        {"^((C*)*){0,2}", nullptr},  // 1024
+        {"(a{255}){4}", nullptr},      // 1020
         {"(a{255}){5}", kSize},
-        {".{0,255}.{0,255}.{0,255}.{0,255}", nullptr},
-        {".{0,255}.{0,255}.{0,255}.{0,255}xyzzy", kSize},
-        {"(.*.*.*.*){0,64}", nullptr},
+        {".{0,255}.{0,255}", nullptr},  // optional copies weigh double: 1020
+        {".{0,255}.{0,255}xyzzy", kSize},
+        {"(.{0,32}){0,32}x", kSize},
+        {"(.{0,16}){0,16}", nullptr},
+        {"(.*.*.*.*){0,8}", nullptr},
         {"(((.+)+)+){0,255}", kSize},
         // nesting, written or made by repeated repetitions
         {nested(32, "x"), nullptr},

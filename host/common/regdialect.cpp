@@ -82,6 +82,11 @@ void put_literal(std::string &out, char c) {
     out.push_back(c);
 }
 
+// What a closure (* +) multiplies the size of what it repeats by: the
+// expression compiler's work on the empty paths of nested and repeated
+// closures grows far faster than their text.
+constexpr uint64_t kClosureFactor = 16;
+
 uint64_t capped_mul(uint64_t a, uint64_t b) {
     constexpr uint64_t kCap = uint64_t{1} << 32;  // far above any bound
     return (a >= kCap || b >= kCap || a * b >= kCap) ? kCap : a * b;
@@ -397,7 +402,7 @@ bool translate(const char *key, std::string &out, const char *&reason) {
             if (!have_atom) {
                 if (!begin_atom()) return false;
                 put_literal(out, c);
-            } else if (!repeat(std::string(1, c), 2)) {
+            } else if (!repeat(std::string(1, c), kClosureFactor)) {
                 return false;
             }
             ++i;
@@ -423,7 +428,9 @@ bool translate(const char *key, std::string &out, const char *&reason) {
                 if (u >= 0) op.append(std::to_string(u));
             }
             op.push_back('}');
-            uint64_t factor = u < 0 ? static_cast<uint64_t>(m) + 1 : static_cast<uint64_t>(u);
+            // Optional copies weigh double, an unbounded tail as a closure.
+            uint64_t factor = u < 0 ? static_cast<uint64_t>(m) + kClosureFactor
+                                    : static_cast<uint64_t>(m) + 2 * static_cast<uint64_t>(u - m);
             if (!repeat(op, factor > 0 ? factor : 1)) return false;
             i = end;
             break;

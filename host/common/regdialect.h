@@ -6,12 +6,15 @@
 // are translated to POSIX extended expressions and compiled and run in the C
 // locale, so a key matches bytes, whatever the caller's locale.
 //
-// Every key is bounded before it is compiled: its expanded size (each
+// Every key is bounded before it is compiled: its expanded size may not
+// exceed kMaxExpandedSize, and groups (with those a repeated repetition
+// adds) may not nest deeper than kMaxNesting.  The expanded size: each
 // character, '.' or bracket expression counts 1, a group the sum of what it
-// holds, a repetition multiplies what it repeats by its upper count, by
-// m + 1 for {m,} and by 2 for * and +) may not exceed kMaxExpandedSize, and
-// groups (with those a repeated repetition adds) may not nest deeper than
-// kMaxNesting.  Keys of real messages stay far below both (the shipped ones
+// holds; a repetition multiplies what it repeats by 16 for * and +, by
+// m + 16 for {m,}, by m for {m} and by m + 2(u - m) for {m,u} (an optional
+// copy weighs double).  Closures weigh most because the expression
+// compiler's work on nested and repeated ones grows far faster than their
+// text.  Keys of real messages stay far below both (the shipped ones
 // under 50 and 3 deep); the bounds keep compiling any key within a few
 // milliseconds and some tens of megabytes.
 #ifndef VIRADODE_REGDIALECT_H
