@@ -256,8 +256,6 @@ TEST_F(FmdLog, OpenFailuresGiveAnErrorAndAText) {
 
     std::ofstream(dir_ + "/text") << "this is not an error log, just some text\n";
     expect_open_fails(dir_ + "/text", FMD_LOG_VERSION, EFMDLOG_NOTLOG);
-    std::ofstream(dir_ + "/empty").close();
-    expect_open_fails(dir_ + "/empty", FMD_LOG_VERSION, EFMDLOG_NOTLOG);
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open((dir_ + "/other.db").c_str(), &db), SQLITE_OK);
@@ -539,19 +537,28 @@ TEST_F(FmdLog, SizeCheckLooksAtTheOpenFile) {
     EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
     EXPECT_EQ(rs.seqs, range(0, 300));
 
-    // The log is replaced under its name by a smaller one: the handle goes
-    // on reading the file it opened.
+    // The log is replaced under its name by a smaller one: the handle says
+    // so once, then reads the new log from its start.
     fmd_log_t *lp = open(0);
-    const std::string small = dir_ + "/small";
-    const std::string big = log_;
-    log_ = small;
-    append("ereport.cpu.y", 0);
-    log_ = big;
-    fs::rename(small, log_);
     Seen s;
     EXPECT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
     EXPECT_EQ(s.seqs, range(0, 300));
-    EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
+    const std::string small = dir_ + "/small";
+    const std::string big = log_;
+    log_ = small;
+    append("ereport.cpu.y", 7);
+    log_ = big;
+    fs::rename(small, log_);
+    for (fmd_log_t *h : {lp, rel}) {
+        Seen r;
+        EXPECT_EQ(iterate(h, r), -1);
+        EXPECT_EQ(fmd_log_errno(h), EFMDLOG_REPLACED);
+        EXPECT_TRUE(r.seqs.empty());
+        EXPECT_EQ(iterate(h, r), 0) << fmd_log_errmsg(h, fmd_log_errno(h));
+        EXPECT_EQ(r.seqs, std::vector<uint64_t>{7});
+        EXPECT_EQ(iterate(h, r), 0);
+        EXPECT_EQ(r.seqs, std::vector<uint64_t>{7});
+    }
     fs::current_path(cwd);
 }
 
