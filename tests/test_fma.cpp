@@ -2,6 +2,9 @@
 // the error-log monitor thread and the memory-error events of snapshots.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +123,51 @@ int count_level_prefix(int level, const std::string &prefix) {
     return n;
 }
 
+// Run SQL on a database through a connection of the test's own.
+void sqlite(const std::string &path, const std::string &stmt) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+// Our log with its ids in a plain column and an index on them whose pages
+// hold the ids in the other order than the one the schema declares: a
+// damaged index, as the engine reads it (the ids it yields step back).
+void damage_index(const std::string &log) {
+    sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                "CREATE TABLE records (id INTEGER, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                "INSERT INTO records SELECT * FROM r2; DROP TABLE r2; "
+                "CREATE INDEX records_id ON records(id DESC); PRAGMA writable_schema = ON; "
+                "UPDATE sqlite_master SET sql = 'CREATE INDEX records_id ON records(id)' "
+                "WHERE name = 'records_id'");
+}
+
+// A copy of log at crashed, with the state of a writer that died inside
+// its transaction: changed pages in the file and a hot journal beside it.
+void crash_in_transaction(const std::string &log, const std::string &crashed) {
+    fs::copy_file(log, crashed, fs::copy_options::overwrite_existing);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(crashed.c_str(), &db) != SQLITE_OK) _exit(1);
+        int rc = sqlite3_exec(db,
+                              "PRAGMA cache_size = 2; BEGIN; "
+                              "INSERT INTO records (class, sec, nsec, nvl) "
+                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                              "SELECT 'ereport.cpu.lost', 1, 2, randomblob(300) FROM c",
+                              nullptr, nullptr, nullptr);
+        _exit(rc == SQLITE_OK ? 0 : 2);  // no commit, no rollback
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(crashed + "-journal"));
+}
+
 class FmaTest : public testkit::SimTest {
 protected:
     void SetUp() override {
@@ -152,6 +201,14 @@ protected:
         int rc = fmd_log_append(log_.c_str(), cls.c_str(), sec, nsec, nvl);
         nvlist_free(nvl);
         ASSERT_EQ(rc, 0) << fmd_log_errmsg(nullptr, rc);
+    }
+
+    // The same into another log.
+    void append_to(const std::string &path, const std::string &cls, const Pairs &extra = {}) {
+        std::string keep = log_;
+        log_ = path;
+        append(cls, extra);
+        log_ = keep;
     }
 
     std::string dir_, log_;
@@ -457,18 +514,31 @@ TEST_F(FmaTest, GrowthFailureKeepsTheEventsGatheredSoFar) {
     nvlist_free(nvl);
 }
 
-TEST_F(FmaTest, FailedPassReleasesEverythingGathered) {
+TEST_F(FmaTest, FailedSnapshotArrayOrPassLeavesNothingAttached) {
     install();
     for (int i = 0; i < 3; ++i) append("ereport.cpu.corvane-C.ce", {{"n", std::to_string(i)}});
     ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
     kro_ecc_info_t *info = bare_info();
     long live = host->live_allocs();
-    host->fail_alloc_at(2);  // the second growth of the event array
+    host->fail_alloc_at(1);  // the event array of the snapshot
     EXPECT_EQ(read_fma_ecc(info), -1);
     EXPECT_EQ(info->ei_fma_events, nullptr);
     EXPECT_EQ(info->ei_total, 0);
     EXPECT_EQ(host->live_allocs(), live);
     EXPECT_EQ(count_level_prefix(KRO_MSG_ERROR, "ERROR: Internal Software Error: Failed OS call: malloc()"), 1);
+
+    // The next snapshot has all three; a damaged log then fails with the
+    // warning and nothing attached, and a repaired one is read again.
+    ASSERT_EQ(read_fma_ecc(info), 0);
+    EXPECT_EQ(info->ei_total, 3);
+    free_info(info);
+    info = bare_info();
+    sqlite(log_, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                 "CREATE TABLE records (id REAL, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                 "INSERT INTO records SELECT id + 0.5, class, sec, nsec, nvl FROM r2");
+    EXPECT_EQ(read_fma_ecc(info), -1);
+    EXPECT_EQ(info->ei_fma_events, nullptr);
+    EXPECT_EQ(info->ei_total, 0);
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
     free_info(info);
 }
@@ -519,6 +589,7 @@ protected:
 
     // Register and wait until the first pass is done (the thread sleeps).
     void start(int interval = 0) {
+        const int64_t before = host->clock.slept_ms();
         id_ = interval > 0 ? kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_INTERVAL, interval,
                                                  KRO_EM_OPT_END)
                            : kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_END);
@@ -526,7 +597,7 @@ protected:
         uo_ = em_monitor(id_);
         ASSERT_NE(uo_, nullptr);
         interval_ms_ = em_interval_ms(uo_);
-        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= interval_ms_ || !running(); }));
+        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= before + interval_ms_ || !running(); }));
     }
 
     bool running() { return uo_->uo_fma_running.load() != 0; }
@@ -536,6 +607,13 @@ protected:
         int64_t slept = host->clock.slept_ms();
         host->clock.advance(interval_ms_);
         ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() > slept || !running(); }));
+    }
+
+    // Passes until pred holds (a back-off takes several intervals).
+    template <class Pred>
+    bool pass_until(Pred pred, int passes = 20) {
+        for (int i = 0; i < passes && !pred(); ++i) pass();
+        return pred();
     }
 
     int id_ = -1;
@@ -601,35 +679,106 @@ TEST_F(FmaMonitor, StopRequestStillReportsTheRestOfThePass) {
     EXPECT_EQ(host->clock.slept_ms(), slept);  // ended without sleeping again
 }
 
-TEST_F(FmaMonitor, FailingPassWarnsAndEndsTheThread) {
-    append("ereport.cpu.corvane-A.ce");
-    start();
-    {
-        std::fstream f(log_, std::ios::in | std::ios::out | std::ios::binary);
-        f.write("garbage garbage garbage garbage!", 32);
-    }
+TEST_F(FmaMonitor, ReportAppendedRightAfterRegistrationIsReported) {
+    id_ = kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_INTERVAL, 1, KRO_EM_OPT_END);
+    ASSERT_GE(id_, 0);
+    // Before the thread has made any pass.
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    uo_ = em_monitor(id_);
+    interval_ms_ = em_interval_ms(uo_);
+    ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= interval_ms_; }));
     pass();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
-    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
 }
 
-TEST_F(FmaMonitor, ReportOnAnUnservedMachineEndsThePass) {
+// Damage of every kind: warned about once, the monitor keeps watching, and
+// a log put in place of the damaged one is read from its start.
+TEST_F(FmaMonitor, DamagedLogWarnsOnceAndAReplacementIsRead) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string &)>>> damage = {
+        {"corrupted page", [](const std::string &log) {
+             std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+             f.write("garbage garbage garbage garbage!", 32);
+         }},
+        {"REAL ids", [](const std::string &log) {
+             sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                         "CREATE TABLE records (id REAL, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                         "INSERT INTO records SELECT id + 0.5, class, sec, nsec, nvl FROM r2");
+         }},
+        {"duplicated id", [](const std::string &log) {
+             sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                         "CREATE TABLE records (id INTEGER, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                         "INSERT INTO records SELECT * FROM r2; INSERT INTO records SELECT * FROM r2; "
+                         "INSERT INTO records SELECT id + 100, class, sec, nsec, nvl FROM r2");
+         }},
+        {"damaged index", [](const std::string &log) { damage_index(log); }},
+    };
+    for (const auto &[name, spoil] : damage) {
+        SCOPED_TRACE(name);
+        fs::remove(log_);
+        append("ereport.fm.fmd.started");
+        int warned = count_level_prefix(KRO_MSG_WARNING, k4003Prefix);
+        start(1);
+        append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+        append("ereport.cpu.corvane-A.ce", {{"n", "2"}});
+        spoil(log_);
+        for (int i = 0; i < 12; ++i) pass();
+        EXPECT_TRUE(running());
+        EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), warned + 1);
+        EXPECT_TRUE(events().empty());
+
+        // A new log in its place.
+        const std::string fresh = dir_ + "/fresh";
+        append_to(fresh, "ereport.cpu.corvane-B.ue", {{"n", "9"}});
+        fs::rename(fresh, log_);
+        ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+        EXPECT_EQ(classes(events()).back(), "ereport.cpu.corvane-B.ue");
+        EXPECT_TRUE(running());
+        host->clock.set_manual(false);  // shutdown waits on the clock
+        EXPECT_EQ(kro_em_shutdown(id_), 0);
+        host->clock.set_manual(true);
+        id_ = -1;
+        std::lock_guard<std::mutex> g(g_lock);
+        g_events.clear();
+    }
+}
+
+TEST_F(FmaMonitor, ReportOnAnUnservedMachineWarnsAndGoesOn) {
     host->kernel.set_machine("x86_64");
     start();
     append("ereport.cpu.corvane-A.ce");
     append("ereport.cpu.corvane-A.ue");
     pass();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    pass();
+    EXPECT_TRUE(running());
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(testkit::count_text(" Ecc error monitor support not available for x86_64 \n"), 1);
+    EXPECT_GE(testkit::count_text(" Ecc error monitor support not available for x86_64 \n"), 1);
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
 }
 
-TEST_F(FmaMonitor, LogThatCannotBeOpenedEndsTheThread) {
+TEST_F(FmaMonitor, LogMissingAtStartIsReadFromItsStartOnceItAppears) {
     host->fm.set_errlog(dir_ + "/missing");
     start();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
-    EXPECT_EQ(host->clock.slept_ms(), 0);
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_TRUE(running());
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+    log_ = dir_ + "/missing";
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
+}
+
+// A writer that crashed inside a transaction leaves a hot journal; the
+// monitor rolls it back (it may write the log) and goes on reporting.
+TEST_F(FmaMonitor, HotJournalOfACrashedWriterDoesNotEndTheMonitor) {
+    const std::string crashed = dir_ + "/crashed";
+    crash_in_transaction(log_, crashed);
+    start(1);
+    // The crash, in place: the half-written log and its hot journal.
+    fs::copy_file(crashed, log_, fs::copy_options::overwrite_existing);
+    fs::copy_file(crashed + "-journal", log_ + "-journal");
+    pass();
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
+    EXPECT_TRUE(running());
 }
