@@ -32,6 +32,7 @@
 #include "fmd_log.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,21 +281,27 @@ std::string quoted(const std::string &name) {
     return q + "\"";
 }
 
-// Wait while a writer holds the reserved lock: its commit would fail on
-// the read lock this reader is about to take.  Bounded by the busy timeout.
-void wait_for_writer(fmd_log_t *lp) {
+// True while a writer holds the reserved lock: it has begun to change the
+// log, and its commit fails on any read lock held when it gets there.
+bool writer_active(fmd_log_t *lp) {
     sqlite3_file *fp = nullptr;
     if (sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp) != SQLITE_OK ||
         fp == nullptr || fp->pMethods == nullptr || fp->pMethods->xCheckReservedLock == nullptr)
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lp->busy_ms);
-    for (;;) {
-        int reserved = 0;
-        if (fp->pMethods->xCheckReservedLock(fp, &reserved) != SQLITE_OK || reserved == 0) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+        return false;
+    int reserved = 0;
+    return fp->pMethods->xCheckReservedLock(fp, &reserved) == SQLITE_OK && reserved != 0;
 }
+
+// Wait while a writer is active, bounded by the busy timeout.
+void wait_for_writer(fmd_log_t *lp) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lp->busy_ms);
+    while (writer_active(lp) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A round gives way to a writer that began while it read: it ends its read
+// transaction at once and starts again once the writer is done.
+constexpr int kGiveWay = -2;
 
 // The tables of the log, when its schema changed since the last look.  Our
 // own records table makes it our log; else rasdaemon's tables are read.
@@ -455,6 +462,12 @@ int retry_busy(fmd_log_t *lp, std::chrono::steady_clock::time_point deadline, Op
     bool recovered = false;
     for (;;) {
         int err = op();
+        if (err == kGiveWay) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            err = EFMDLOG_BUSY;
+            set_error(lp, err, lp->path + ": a writer kept writing");
+            return err;
+        }
         if (err == EFMDLOG_JOURNAL && !recovered) {
             recovered = true;
             if (recover_journal(lp) == 0) continue;
@@ -475,14 +488,110 @@ std::chrono::steady_clock::time_point busy_deadline(int busy_ms) {
 // Run body in one read transaction: discovery of the tables, the size
 // check, then body.  0, or an error number.
 template <class Body>
-int read_round(fmd_log_t *lp, Body body) {
+int locked_round(fmd_log_t *lp, Body body) {
     wait_for_writer(lp);
     int rc = sqlite3_exec(lp->db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail_rc(lp, rc);
     TxnGuard txn{lp->db};
     int err = discover(lp);
     if (err == 0) err = check_size(lp);
+    if (err == 0 && writer_active(lp)) err = kGiveWay;
     if (err == 0) err = body();
+    return err;
+}
+
+// The journal of a write in progress (or of a crashed writer): present,
+// not empty, and starting with the journal's magic (a truncated or zeroed
+// journal of the other journal modes is none).
+bool journal_active(const fmd_log_t *lp) {
+    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    int fd = ::open((lp->path + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;  // there but unreadable: assume a writer
+    unsigned char buf[8];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kMagic, sizeof buf) == 0;
+}
+
+// The database header's write version (2: write-ahead log) and change
+// counter, read without any lock.  False when the file has no header yet.
+bool header(fmd_log_t *lp, unsigned *write_version, uint32_t *counter) {
+    sqlite3_file *fp = nullptr;
+    if (sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp) != SQLITE_OK || fp == nullptr ||
+        fp->pMethods == nullptr)
+        return false;
+    unsigned char h[28];
+    if (fp->pMethods->xRead(fp, h, sizeof h, 0) != SQLITE_OK) return false;
+    *write_version = h[18];
+    *counter = (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) | (uint32_t{h[26]} << 8) | h[27];
+    return true;
+}
+
+std::string uri_path(const std::string &path) {
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c > 0x7e) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "?immutable=1";
+}
+
+// Run body the way that costs a rollback-journal writer nothing: without
+// any lock.  The round reads a connection of its own that takes no locks,
+// opened afresh (it caches nothing from an earlier round), and counts only
+// when no write was under way at its start and none happened during it: no
+// live journal before and after, and the same change counter (a writer
+// puts the journal in place before it touches the database, and every
+// commit changes the counter).  Otherwise the round gives way and is run
+// again.  A write-ahead log (whose readers never stop a writer), a hot
+// journal and a file without a header yet are read with locks.
+template <class Body>
+int read_round(fmd_log_t *lp, Body body) {
+    unsigned wv = 0;
+    uint32_t c1 = 0, c2 = 0;
+    if (journal_active(lp)) {
+        if (writer_active(lp)) {
+            wait_for_writer(lp);
+            return kGiveWay;
+        }
+        // No writer holds the log: the journal is hot, or a commit just ended.
+        if (journal_active(lp) && !writer_active(lp)) return locked_round(lp, body);
+        return kGiveWay;
+    }
+    if (!header(lp, &wv, &c1) || wv == 2) return locked_round(lp, body);
+    if (journal_active(lp)) return kGiveWay;
+    sqlite3 *snap = nullptr;
+    int rc = sqlite3_open_v2(uri_path(lp->path).c_str(), &snap, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(snap);
+        return locked_round(lp, body);
+    }
+    for (Source &s : lp->src) s.finalize();  // statements are per connection
+    lp->have_schema = false;
+    sqlite3 *main = lp->db;
+    lp->db = snap;
+    int err;
+    try {
+        err = discover(lp);
+        if (err == 0) err = check_size(lp);
+        if (err == 0) err = body();
+    } catch (...) {
+        for (Source &s : lp->src) s.finalize();
+        lp->have_schema = false;
+        lp->db = main;
+        sqlite3_close(snap);
+        throw;
+    }
+    for (Source &s : lp->src) s.finalize();
+    lp->have_schema = false;
+    lp->db = main;
+    sqlite3_close(snap);
+    if (journal_active(lp) || writer_active(lp) || !header(lp, &wv, &c2) || c2 != c1) return kGiveWay;
     return err;
 }
 
@@ -650,9 +759,10 @@ int fetch(fmd_log_t *lp, size_t si, std::vector<Row> &rows, size_t *bytes, bool 
     return 0;
 }
 
-// Move every source past the ids it holds now.
-int skip_all(fmd_log_t *lp) {
-    std::vector<std::pair<bool, sqlite3_int64>> pos;
+// The position past the ids every source holds now, into pos (applied by
+// the caller once the round counts).
+int skip_all(fmd_log_t *lp, std::vector<std::pair<bool, sqlite3_int64>> &pos) {
+    pos.clear();
     for (Source &s : lp->src) {
         ResetGuard reset{s.max};
         sqlite3_reset(s.max);
@@ -669,10 +779,6 @@ int skip_all(fmd_log_t *lp) {
         }
         sqlite3_int64 m = sqlite3_column_int64(s.max, 0);
         pos.emplace_back(true, s.visited && s.last_id > m ? s.last_id : m);
-    }
-    for (size_t i = 0; i < lp->src.size(); ++i) {
-        lp->src[i].visited = pos[i].first;
-        lp->src[i].last_id = pos[i].second;
     }
     return 0;
 }
@@ -734,7 +840,16 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
     // A writer that holds the log longer than one busy timeout is waited
     // for, up to a bound for the whole pass.
     const auto deadline = busy_deadline(lp->busy_ms);
-    if (flags & FMD_LOG_SKIP) return retry_busy(lp, deadline, [&] { return read_round(lp, [&] { return skip_all(lp); }); }) != 0 ? -1 : 0;
+    if (flags & FMD_LOG_SKIP) {
+        std::vector<std::pair<bool, sqlite3_int64>> pos;
+        if (retry_busy(lp, deadline, [&] { return read_round(lp, [&] { return skip_all(lp, pos); }); }) != 0)
+            return -1;
+        for (size_t i = 0; i < lp->src.size() && i < pos.size(); ++i) {
+            lp->src[i].visited = pos[i].first;
+            lp->src[i].last_id = pos[i].second;
+        }
+        return 0;
+    }
 
     std::vector<Row> rows;
     bool more = true;
@@ -747,6 +862,7 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
                 rewound = false;
                 size_t bytes = 0;
                 for (size_t si = 0; si < lp->src.size(); ++si) {
+                    if (si > 0 && writer_active(lp)) return kGiveWay;
                     bool full = false;
                     int e = fetch(lp, si, rows, &bytes, &full, &rewound);
                     if (e != 0) return e;
