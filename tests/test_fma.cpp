@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "errmon_fma.h"
 #include "errmon_int.h"
 #include "fmd_log.h"
+#include "ras_fixture.h"
 #include "sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -781,4 +784,153 @@ TEST_F(FmaMonitor, HotJournalOfACrashedWriterDoesNotEndTheMonitor) {
     ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
     EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
     EXPECT_TRUE(running());
+}
+
+// ------------------------------------------- rasdaemon's database as the log
+
+namespace {
+
+constexpr const char *kT0 = "2026-10-25 02:13:52 +0100";
+
+std::string at(int seconds) {
+    int m = 13 + (52 + seconds) / 60, s = (52 + seconds) % 60;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2026-10-25 02:%02d:%02d +0100", m, s);
+    return buf;
+}
+
+std::string pair_text(const nvlist_t *nvl, const char *name) {
+    for (auto &[k, v] : pairs_of(nvl))
+        if (k == name) return v;
+    return "";
+}
+
+class FmaRas : public FmaTest {
+protected:
+    void SetUp() override {
+        FmaTest::SetUp();
+        db_ = dir_ + "/ras-mc_event.db";
+        rasfix::create(db_, {"schema-0.6.8-debian.sql"});
+        vhost::sim_fm_install(*host, FMDLOG_LIB, db_);
+    }
+    void insert(const std::string &table, const rasfix::Cols &cols) {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert(table, cols), SQLITE_DONE) << table;
+    }
+    std::vector<std::string> snapshot_labels() {
+        std::vector<std::string> out;
+        kro_ecc_info_t *info = kro_get_ecc_info();
+        EXPECT_NE(info, nullptr);
+        if (info == nullptr) return out;
+        for (int i = 0; i < info->ei_total; ++i) {
+            const nvlist_t *e = info->ei_fma_events[i];
+            out.push_back(pair_text(e, "class") + " " + pair_text(e, "detector") + " " +
+                          pair_text(e, "id"));
+        }
+        EXPECT_EQ(info->ei_fma_events == nullptr || info->ei_fma_events[info->ei_total] == nullptr, true);
+        kro_free_ecc_info(info);
+        return out;
+    }
+    std::string db_;
+};
+
+}  // namespace
+
+// One memory error is one event: a machine check and an EDAC event that
+// agree on severity, lie at most 2 s apart and name the same page are one
+// error, kept as the EDAC event (whichever came first in the log).
+TEST_F(FmaRas, SnapshotCountsOneEventPerMemoryError) {
+    auto mce = [](const std::string &ts, bool uc, long long addr) {
+        return rasfix::mce_record(ts, uc ? 0xbe00000000800090ull : 0x8c00004000010090ull, addr, 0, 7);
+    };
+    insert("mc_event", rasfix::mc_event(kT0, "Corrected", 2, "DIMM_A1", 0x1000));      // a: kept
+    insert("mce_record", mce(kT0, false, 0x1040));                                      // b: a's twin
+    insert("mce_record", mce(at(10), false, 0x1000));                                   // c: too late for a
+    insert("mce_record", mce(at(20), true, 0x9000));                                    // e: f's twin
+    insert("mc_event", rasfix::mc_event(at(21), "Uncorrected", 1, "DIMM_B1", 0x9000));  // f: kept
+    insert("mc_event", rasfix::mc_event(at(30), "Corrected", 1, "DIMM_C1", 0x5000));    // g: kept
+    insert("mce_record", mce(at(30), false, 0x7000));                                   // h: another page
+    insert("mc_event", rasfix::mc_event(at(40), "Info", 1, "DIMM_D1", 0));              // not an error
+    insert("aer_event", {{"timestamp", std::string(kT0)}, {"err_type", std::string("Corrected")}});
+    insert("mce_record", rasfix::mce_record(kT0, 0x9000004000010134ull, 0, 0, 1));      // cache, not memory
+    EXPECT_EQ(snapshot_labels(), (std::vector<std::string>{
+                                     "ereport.cpu.edac.ce DIMM_A1 1",
+                                     "ereport.cpu.mce.mem-ce cpu 0 bank 7 2",
+                                     "ereport.cpu.edac.ue DIMM_B1 2",
+                                     "ereport.cpu.edac.ce DIMM_C1 3",
+                                     "ereport.cpu.mce.mem-ce cpu 0 bank 7 4",
+                                 }));
+    kro_ecc_info_t *info = kro_get_ecc_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(pair_text(info->ei_fma_events[0], "err_count"), "2");
+    EXPECT_EQ(pair_text(info->ei_fma_events[0], "viradode_fma_todsec"), "1792890832");
+    kro_free_ecc_info(info);
+}
+
+// A snapshot reads only what was added since the previous one (a row
+// changed in place afterwards is not read again); a database replaced under
+// its name is read from its start.
+TEST_F(FmaRas, SnapshotReadsWhatWasAddedAndANewDatabaseFromItsStart) {
+    insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "DIMM_A1", 0x1000));
+    insert("mc_event", rasfix::mc_event(at(5), "Corrected", 1, "DIMM_A2", 0x2000));
+    EXPECT_EQ(snapshot_labels().size(), 2u);
+    ASSERT_TRUE(rasfix::exec(db_, "UPDATE mc_event SET label = 'changed'"));
+    insert("mc_event", rasfix::mc_event(at(9), "Uncorrected", 1, "DIMM_A3", 0x3000));
+    EXPECT_EQ(snapshot_labels(), (std::vector<std::string>{"ereport.cpu.edac.ce DIMM_A1 1",
+                                                           "ereport.cpu.edac.ce DIMM_A2 2",
+                                                           "ereport.cpu.edac.ue DIMM_A3 3"}));
+    const std::string fresh = dir_ + "/fresh.db";
+    rasfix::create(fresh, {"schema-0.6.8-debian.sql"});
+    {
+        rasfix::Writer w(fresh);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "DIMM_Z9", 0x1000)), SQLITE_DONE);
+    }
+    fs::rename(fresh, db_);
+    EXPECT_EQ(snapshot_labels(), std::vector<std::string>{"ereport.cpu.edac.ce DIMM_Z9 1"});
+}
+
+namespace {
+
+class FmaRasMonitor : public FmaMonitor {
+protected:
+    void SetUp() override {
+        FmaMonitor::SetUp();
+        db_ = dir_ + "/ras-mc_event.db";
+        rasfix::create(db_, {"schema-0.6.8-debian.sql"});
+        vhost::sim_fm_install(*host, FMDLOG_LIB, db_);
+    }
+    std::string db_;
+};
+
+}  // namespace
+
+// Rows inserted by another process the way rasdaemon inserts them: one
+// callback each, with the class of its table and every column as a pair.
+TEST_F(FmaRasMonitor, CallsBackOncePerRowInsertedByAnotherProcess) {
+    {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "OLD", 0)), SQLITE_DONE);
+    }
+    rasfix::WriterProcess writer(db_);  // before the monitor's thread
+    start(1);
+    ASSERT_EQ(writer.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 4, "DIMM_A1", 0x1000)), SQLITE_DONE);
+    ASSERT_EQ(writer.insert("mce_record", rasfix::mce_record(at(1), 0xbe00000000800090ull, 0x9000, 2, 7)), SQLITE_DONE);
+    ASSERT_EQ(writer.insert("aer_event", {{"timestamp", at(2)}, {"dev_name", std::string("0000:00:1c.0")},
+                                          {"err_type", std::string("Uncorrected (Non-Fatal)")}}),
+              SQLITE_DONE);
+    pass();
+    pass();
+    auto evs = events();
+    EXPECT_EQ(classes(evs), (std::vector<std::string>{"ereport.cpu.edac.ce", "ereport.cpu.mce.mem-ue",
+                                                      "ereport.io.pcie.ue-nonfatal"}));
+    ASSERT_EQ(evs.size(), 3u);
+    std::map<std::string, std::string> p0(evs[0].pairs.begin(), evs[0].pairs.end());
+    EXPECT_EQ(p0.at("err_count"), "4");
+    EXPECT_EQ(p0.at("detector"), "DIMM_A1");
+    EXPECT_EQ(p0.at("ena"), std::to_string((uint64_t{1} << 56) | 2));
+    EXPECT_EQ(p0.at("viradode_fma_todsec"), "1792890832");
+    std::map<std::string, std::string> p1(evs[1].pairs.begin(), evs[1].pairs.end());
+    EXPECT_EQ(p1.at("status"), std::to_string(0xbe00000000800090ull));
+    EXPECT_EQ(p1.at("detector"), "cpu 2 bank 7");
+    EXPECT_TRUE(captured().empty());
 }
