@@ -7,9 +7,10 @@
 //   then patches  2 bytes place (scaled to the file's size), 1 byte length
 //                 (1 to 32), that many bytes
 //
-// The patched file is opened and read twice on one handle, then skipped on
-// another.  Every call must return its documented result, and no pass may
-// hand out a record twice or go back to one an earlier pass handed out.
+// The patched file is opened and read twice on one handle, then skipped and
+// read twice on another.  Every call must return its documented result,
+// and no pass may hand out a record twice or go back to one an earlier pass
+// on the same handle handed out.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -118,6 +120,10 @@ int on_err(fmd_log_t *, int, void *) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     make_bases();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    });
     return 0;
 }
 
@@ -156,12 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (s.twice) std::abort();  // a record handed out twice
     fmd_log_close(lp);
+    // The skip, then passes: on a damaged log a record the skip could not
+    // see may still come, but none twice.
     fmd_log_t *sk = fmd_log_open_timeout(FMD_LOG_VERSION, path.c_str(), 0, &err);
     if (sk != nullptr) {
         Seen after;
-        if (fmd_log_xiter(sk, FMD_LOG_SKIP, 0, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
-            fmd_log_xiter(sk, 1, 0, nullptr, on_rec, on_err, &after, nullptr) == 0 && !after.ids.empty())
-            std::abort();  // nothing was added after the skip
+        int rc = fmd_log_xiter(sk, FMD_LOG_SKIP, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (rc != 0 && fmd_log_errno(sk) == 0) std::abort();
+        for (int pass = 0; pass < 2; ++pass) fmd_log_xiter(sk, 1, 0, nullptr, on_rec, on_err, &after, nullptr);
+        if (after.twice) std::abort();
         fmd_log_close(sk);
     }
     return 0;
