@@ -237,6 +237,13 @@ struct ResetGuard {
     }
 };
 
+// Finalizes a statement on every way out of a scope (an allocation that
+// throws included).
+struct FinalizeGuard {
+    sqlite3_stmt *st;
+    ~FinalizeGuard() { sqlite3_finalize(st); }
+};
+
 // Ends a transaction begun on db when it goes out of scope.
 struct TxnGuard {
     sqlite3 *db;
@@ -255,6 +262,7 @@ using NvlPtr = std::unique_ptr<nvlist_t, NvlDeleter>;
 int pragma_value(sqlite3 *db, const char *stmt, sqlite3_int64 *num, std::string *text) {
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, stmt, -1, &st, nullptr);
+    FinalizeGuard fin{st};
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) {
@@ -268,7 +276,6 @@ int pragma_value(sqlite3 *db, const char *stmt, sqlite3_int64 *num, std::string 
             rc = SQLITE_ERROR;
         }
     }
-    sqlite3_finalize(st);
     return rc;
 }
 
@@ -318,12 +325,12 @@ int discover(fmd_log_t *lp) {
         sqlite3_stmt *st = nullptr;
         rc = sqlite3_prepare_v2(lp->db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
                                 -1, &st, nullptr);
+        FinalizeGuard fin{st};
         if (rc != SQLITE_OK) return fail_rc(lp, rc);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             const unsigned char *t = sqlite3_column_text(st, 0);
             if (t != nullptr) names.emplace_back(reinterpret_cast<const char *>(t));
         }
-        sqlite3_finalize(st);
         if (rc != SQLITE_DONE) return fail_rc(lp, rc);
     }
     std::vector<Source> next;
@@ -348,23 +355,18 @@ int discover(fmd_log_t *lp) {
             sqlite3_stmt *st = nullptr;
             rc = sqlite3_prepare_v2(lp->db, ("SELECT * FROM " + quoted(name) + " LIMIT 0").c_str(), -1, &st,
                                     nullptr);
+            FinalizeGuard fin{st};
             if (rc != SQLITE_OK) return fail_rc(lp, rc);
             int n = sqlite3_column_count(st);
             bool has_id = false;
-            try {
-                for (int c = 0; c < n; ++c) {
-                    const char *cn = sqlite3_column_name(st, c);
-                    s.tab.columns.emplace_back(cn != nullptr ? cn : "");
-                    if (s.tab.columns.back() == "id") {
-                        has_id = true;
-                        s.idcol = c;
-                    }
+            for (int c = 0; c < n; ++c) {
+                const char *cn = sqlite3_column_name(st, c);
+                s.tab.columns.emplace_back(cn != nullptr ? cn : "");
+                if (s.tab.columns.back() == "id") {
+                    has_id = true;
+                    s.idcol = c;
                 }
-            } catch (...) {
-                sqlite3_finalize(st);
-                throw;
             }
-            sqlite3_finalize(st);
             if (!has_id) continue;  // not rasdaemon's table
             fmdras::map_fields(s.tab);
         }

@@ -219,6 +219,9 @@ struct Collection {
         if (lp != nullptr && fmd_log_close_ptr != nullptr) fmd_log_close_ptr(lp);
         lp = nullptr;
     }
+    // At exit the lists go; the handle stays with the log library, which
+    // is never unloaded.
+    ~Collection() { forget_events(); }
 };
 
 Collection g_coll;  // guarded by the snapshot lock
