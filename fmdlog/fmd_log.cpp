@@ -124,6 +124,7 @@ struct fmd_log {
     bool have_schema = false;
     sqlite3_int64 schema_version = 0;
     std::vector<Source> src;
+    int batch = 256;  // rows per table in the current round
 };
 
 namespace {
@@ -133,7 +134,10 @@ constexpr int kWriterBusyMs = 5000;
 // A log that stays locked is tried again until this many times the busy
 // timeout has passed (30 s with the default) before an operation fails.
 constexpr int kBusyRounds = 15;
+// Rows per table in one round: few while the round holds a read lock, more
+// when it holds none.
 constexpr int kBatch = 256;
+constexpr int kLockFreeBatch = 4096;
 // The bytes of class names and lists a batch holds (one row at least, of
 // whatever size).
 constexpr size_t kBatchBytes = 16u << 20;
@@ -491,6 +495,7 @@ std::chrono::steady_clock::time_point busy_deadline(int busy_ms) {
 // check, then body.  0, or an error number.
 template <class Body>
 int locked_round(fmd_log_t *lp, Body body) {
+    lp->batch = kBatch;
     wait_for_writer(lp);
     int rc = sqlite3_exec(lp->db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail_rc(lp, rc);
@@ -577,6 +582,7 @@ int read_round(fmd_log_t *lp, Body body) {
     lp->have_schema = false;
     sqlite3 *main = lp->db;
     lp->db = snap;
+    lp->batch = kLockFreeBatch;
     int err;
     try {
         err = discover(lp);
@@ -638,7 +644,7 @@ int fetch(fmd_log_t *lp, size_t si, std::vector<Row> &rows, size_t *bytes, bool 
     ResetGuard reset{st};
     sqlite3_reset(st);
     int rc = s.visited ? sqlite3_bind_int64(st, 1, s.last_id) : SQLITE_OK;
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, kBatch);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, lp->batch);
     if (rc != SQLITE_OK) return fail_rc(lp, rc);
     bool have_prev = s.visited;
     sqlite3_int64 prev = s.last_id;
@@ -741,7 +747,7 @@ int fetch(fmd_log_t *lp, size_t si, std::vector<Row> &rows, size_t *bytes, bool 
         }
         *bytes += rb;
         rows.push_back(std::move(r));
-        if (++n >= kBatch) {
+        if (++n >= lp->batch) {
             *full = true;
             return 0;
         }
