@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -933,4 +934,53 @@ TEST_F(FmaRasMonitor, CallsBackOncePerRowInsertedByAnotherProcess) {
     EXPECT_EQ(p1.at("status"), std::to_string(0xbe00000000800090ull));
     EXPECT_EQ(p1.at("detector"), "cpu 2 bank 7");
     EXPECT_TRUE(captured().empty());
+}
+
+// rasdaemon inserting (another process, no busy timeout, a failed insert
+// dropped) while a monitor passes every millisecond of real time and
+// snapshots are taken as fast as they come: no insert fails, every row is
+// called back once, and the last snapshot counts every memory row.
+TEST_F(FmaRasMonitor, ConcurrentRasdaemonWriterLosesNothing) {
+    rasfix::WriterProcess writer(db_);
+    start(1);
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+        while (!done.load()) {
+            host->clock.advance(interval_ms_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread snapshots([&] {
+        while (!done.load()) {
+            kro_ecc_info_t *info = kro_get_ecc_info();
+            EXPECT_NE(info, nullptr);
+            kro_free_ecc_info(info);
+        }
+    });
+    constexpr int kRows = 400;
+    int failed = 0, memory = 0;
+    for (int i = 0; i < kRows; ++i) {
+        bool mem = i % 4 != 3;
+        int rc = mem ? writer.insert("mc_event", rasfix::mc_event(at(i), "Corrected", 1, "DIMM_A1", i * 4096))
+                     : writer.insert("aer_event", {{"timestamp", at(i)}, {"err_type", std::string("Corrected")}});
+        if (rc != SQLITE_DONE) ++failed;
+        else memory += mem ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(wait_real([&] { return events().size() >= static_cast<size_t>(kRows - failed); }));
+    done = true;
+    clock.join();
+    snapshots.join();
+    EXPECT_EQ(failed, 0);
+    auto evs = events();
+    EXPECT_EQ(evs.size(), static_cast<size_t>(kRows - failed));
+    std::set<std::string> enas;
+    for (auto &e : evs)
+        for (auto &[k, v] : e.pairs)
+            if (k == "ena") enas.insert(v);
+    EXPECT_EQ(enas.size(), evs.size());
+    kro_ecc_info_t *info = kro_get_ecc_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ei_total, memory);
+    kro_free_ecc_info(info);
 }
