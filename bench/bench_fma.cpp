@@ -26,7 +26,9 @@ constexpr const char *kSchema =
 
 // rows rows, of which mem are memory errors (mc_event), the rest PCIe.
 std::string make_db(long rows, long mem) {
-    std::string path = "/tmp/bench-fma-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db";
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("bench-fma-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db"))
+                           .string();
     std::filesystem::remove(path);
     sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);

@@ -67,10 +67,10 @@ const char *const kRows =
 
 void make_bases() {
     // In memory where the system offers it: the target writes a file per input.
-    char shm[] = "/dev/shm/fuzz-fmdlog-XXXXXX";
-    char tmp[] = "/tmp/fuzz-fmdlog-XXXXXX";
-    char *tmpl = access("/dev/shm", W_OK) == 0 ? shm : tmp;
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
+                                                      : std::filesystem::temp_directory_path().string();
+    tmpl += "/fuzz-fmdlog-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     g_dir = tmpl;
     // Our own log.
     const std::string own = g_dir + "/own";

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +27,13 @@ struct Blob {
 };
 using Val = std::variant<long long, std::string, Blob>;
 using Cols = std::vector<std::pair<std::string, Val>>;
+
+// A new directory under the system's temporary directory ($TMPDIR).
+inline std::string temp_dir(const char *prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
+    return tmpl;
+}
 
 inline std::string schema_text(const std::string &file) {
     std::ifstream in(std::string(VIRADODE_SOURCE_DIR) + "/tests/data/rasdaemon/" + file);

@@ -38,9 +38,7 @@ std::string slurp(const std::string &path) {
 class FmdlogTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fmdlog-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = rasfix::temp_dir("fmdlog-tool");
         db_ = dir_ + "/ras-mc_event.db";
         unsetenv("VIRADODE_RAS_DB");
     }

@@ -56,9 +56,7 @@ int collect(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
 class RasDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rasdb-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = rasfix::temp_dir("rasdb-test");
         db_ = dir_ + "/ras-mc_event.db";
     }
     void TearDown() override {

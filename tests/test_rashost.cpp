@@ -23,9 +23,7 @@ namespace {
 class RasHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rashost-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = rasfix::temp_dir("rashost-test");
         db_ = root_ + vhost::kRasDefaultDb;
         unsetenv(vhost::kRasDbEnv);
     }
@@ -110,9 +108,7 @@ TEST(RasLibrary, FoundBesideTheLibraryThatLoadsIt) {
 // the log library is found with no other setting, and a snapshot counts
 // the memory rows (one per memory error).
 TEST(RasLinuxHost, SnapshotCountsTheMemoryRowsOfTheDatabase) {
-    char tmpl[] = "/tmp/raslinux-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, db = dir + "/ras.db";
+    const std::string dir = rasfix::temp_dir("raslinux-test"), db = dir + "/ras.db";
     rasfix::create(db, {"schema-0.8.x.sql"});
     {
         rasfix::Writer w(db);
