@@ -303,11 +303,10 @@ bool writer_active(fmd_log_t *lp) {
     return fp->pMethods->xCheckReservedLock(fp, &reserved) == SQLITE_OK && reserved != 0;
 }
 
-// Wait while a writer is active, bounded by the busy timeout.
+// Wait while a writer is active, bounded by the busy timeout (the sleeps
+// are the engine's, as in its own busy handler).
 void wait_for_writer(fmd_log_t *lp) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lp->busy_ms);
-    while (writer_active(lp) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int waited = 0; waited < lp->busy_ms && writer_active(lp); ++waited) sqlite3_sleep(1);
 }
 
 // A round gives way to a writer that began while it read: it ends its read
@@ -552,20 +551,22 @@ std::string uri_path(const std::string &path) {
 // any lock.  The round reads a connection of its own that takes no locks,
 // opened afresh (it caches nothing from an earlier round), and counts only
 // when no write was under way at its start and none happened during it: no
-// live journal before and after, and the same change counter (a writer
-// puts the journal in place before it touches the database, and every
-// commit changes the counter).  Otherwise the round gives way and is run
+// writer holding its reserved lock and no live journal before and after,
+// and the same change counter (a writer puts its journal in place before it
+// touches the database, and every commit changes the counter).  Otherwise the round gives way and is run
 // again.  A write-ahead log (whose readers never stop a writer), a hot
 // journal and a file without a header yet are read with locks.
 template <class Body>
 int read_round(fmd_log_t *lp, Body body) {
     unsigned wv = 0;
     uint32_t c1 = 0, c2 = 0;
+    if (writer_active(lp)) {
+        // A write is under way (its journal's header may not be written
+        // yet): what would be read now could not count.
+        wait_for_writer(lp);
+        return kGiveWay;
+    }
     if (journal_active(lp)) {
-        if (writer_active(lp)) {
-            wait_for_writer(lp);
-            return kGiveWay;
-        }
         // No writer holds the log: the journal is hot, or a commit just ended.
         if (journal_active(lp) && !writer_active(lp)) return locked_round(lp, body);
         return kGiveWay;
@@ -599,7 +600,11 @@ int read_round(fmd_log_t *lp, Body body) {
     lp->have_schema = false;
     lp->db = main;
     sqlite3_close(snap);
-    if (journal_active(lp) || writer_active(lp) || !header(lp, &wv, &c2) || c2 != c1) return kGiveWay;
+    if (writer_active(lp)) {
+        wait_for_writer(lp);
+        return kGiveWay;
+    }
+    if (journal_active(lp) || !header(lp, &wv, &c2) || c2 != c1) return kGiveWay;
     return err;
 }
 

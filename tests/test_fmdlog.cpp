@@ -655,7 +655,11 @@ TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
     std::thread holder([&] {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // In the middle of a write: locked, its journal live.
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO records (class, sec, nsec, nvl) "
+                                   "VALUES ('ereport.cpu.x', 1, 2, x'00')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         locked = true;
         {
             // Held until the reader has waited 3.5 busy timeouts.
@@ -676,7 +680,10 @@ TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
     fmd_log_t *quick = open(5);
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO records (class, sec, nsec, nvl) "
+                               "VALUES ('ereport.cpu.x', 1, 2, x'00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     Seen q;
     EXPECT_EQ(iterate(quick, q), -1);
     EXPECT_EQ(fmd_log_errno(quick), EFMDLOG_BUSY);
