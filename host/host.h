@@ -65,7 +65,7 @@ public:
 
     // Files: access(2) and reading text files line by line (fgets).
     virtual int file_access(const char *path, int mode) = 0;
-    virtual File *file_open(const char *path) = 0;  // mode "r"
+    virtual File *file_open(const char *path) = 0;  // mode "r"; EISDIR for a directory
     virtual char *file_gets(File *f, char *buf, int size) = 0;
     virtual int file_close(File *f) = 0;
 

@@ -27,6 +27,7 @@
 #include "errmon_fma.h"
 #include "errmon_int.h"
 #include "fmd_log.h"
+#include "new_failure.h"
 #include "ras_fixture.h"
 #include "sim_fixture.h"
 
@@ -493,6 +494,42 @@ TEST_F(FmaTest, SnapshotSourceKeepsTheTableClassesInLogOrder) {
     }
     EXPECT_TRUE(captured().empty());
     EXPECT_EQ(read_fma_ecc(nullptr), -1);
+}
+
+TEST_F(FmaTest, ALoadThatRunsOutOfMemoryFailsOnceForEveryCaller) {
+    install();
+    testkit::fail_new_at(1);
+    int first = kro_em_dlopen_fma_api();
+    bool failed = testkit::new_failed();
+    testkit::fail_new_at(0);
+    ASSERT_TRUE(failed) << "the load made no C++ allocation";
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);  // one attempt per process, not stuck
+}
+
+TEST_F(FmaTest, EventCollectionNeverAbortsWhenCppAllocationsFail) {
+    install();
+    append("ereport.cpu.corvane-A.ce", {{"unit", "dimm0"}}, 10, 1);
+    append("ereport.io.pci.x");
+    append("ereport.cpu.corvane-A.ue", {{"unit", "dimm1"}}, 12, 2);
+    // The log library is loaded once per process: loaded here, so that
+    // every pass below collects.
+    ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
+    kro_ecc_info_t *got = nullptr;
+    int sites = testkit::sweep_new_failures([&] { got = kro_get_ecc_info(); },
+                                            [&](long n, bool failed) {
+                                                if (!failed) {
+                                                    ASSERT_NE(got, nullptr);
+                                                    EXPECT_EQ(got->ei_total, 2);
+                                                }
+                                                if (got != nullptr) {
+                                                    EXPECT_LE(got->ei_total, 2) << n;
+                                                }
+                                                kro_free_ecc_info(got);
+                                                got = nullptr;
+                                            });
+    EXPECT_GT(sites, 0);
+    std::printf("C++ allocations failed in event collection: %d\n", sites);
 }
 
 TEST_F(FmaTest, SnapshotSourceWithoutFaultManager) {

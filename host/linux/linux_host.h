@@ -91,6 +91,8 @@ public:
     int dl_close(void *handle) override;
 
 private:
+    long sys_info_text(int cmd, char *buf, long count);
+
     std::string root_;
     std::unique_ptr<KmsgConsole> console_;
     std::unique_ptr<EdacKstat> edac_;

@@ -152,7 +152,7 @@ public:
 
 private:
     bool should_fail_alloc();
-    void note_alloc(void *p, size_t size);
+    void *note_alloc(void *p, size_t size);
 
     std::atomic<long> allocs_{0};
     std::atomic<long> fail_at_{0};    // absolute allocation number, 0: none
@@ -170,7 +170,7 @@ private:
     std::atomic<int> cat_fail_{0};
     std::atomic<int> cat_opens_{0};
     std::mutex path_lock_;
-    std::map<std::string, bool> paths_;
+    std::map<std::string, bool, std::less<>> paths_;
 };
 
 // Installs a SimHost for the scope of a test and puts the default back.

@@ -408,7 +408,9 @@ int read_fma_ecc(kro_ecc_info_t *info) {
 extern "C" int kro_em_dlopen_fma_api(void) {
     std::call_once(fma_api_once, [] {
         fma_api_tried.store(1);
-        fma_api_ok.store(load_fma_api(), std::memory_order_release);
+        // Nothing may leave the one-time call by an exception: the attempt
+        // is made once, and one that ran out of memory failed.
+        fma_api_ok.store(eccinfo::or_failure(load_fma_api, 0), std::memory_order_release);
     });
     return fma_api_ok.load(std::memory_order_acquire);
 }

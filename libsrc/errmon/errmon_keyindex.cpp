@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -144,7 +145,7 @@ private:
 // by the distance at which its last two bytes next occur in some pattern's
 // first m bytes; where that distance is 0 the patterns whose first m bytes
 // end in those two bytes are compared in place.  Worth it when patterns are
-// long and few; optionally reads the text through a byte map (the locale's
+// long and few; optionally reads the text through a byte map (the
 // lower-casing) instead of a lower-cased copy.
 class Skipper {
 public:
@@ -475,18 +476,21 @@ std::string required_literal_ere(const std::string &e) {
     return best;
 }
 
+// Lower-casing of ASCII letters only, as strToLower does: the same bytes in
+// every locale.
+struct AsciiLower {
+    int32_t map[256];
+    constexpr AsciiLower() : map() {
+        for (int b = 0; b < 256; ++b) map[b] = (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b;
+    }
+};
+constexpr AsciiLower kAsciiLower;
+
 // Copy of the lower-cased first 1023 bytes of msg, as strToLower makes it.
 size_t lower_window(const char *msg, char *dst) {
     size_t i = 0;
-#if defined(__GLIBC__)
-    // The locale's table that tolower itself reads, fetched once.
-    const int32_t *tab = *__ctype_tolower_loc();
     for (; i < kWindow && msg[i] != '\0'; ++i)
-        dst[i] = static_cast<char>(tab[static_cast<unsigned char>(msg[i])]);
-#else
-    for (; i < kWindow && msg[i] != '\0'; ++i)
-        dst[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[i])));
-#endif
+        dst[i] = static_cast<char>(kAsciiLower.map[static_cast<unsigned char>(msg[i])]);
     dst[i] = '\0';
     return i;
 }
@@ -583,14 +587,14 @@ int add_raw_literal(em_keyindex &ix, const char *key) {
     return lit.empty() ? -1 : ix.raw.add(lit);
 }
 
-// Compile one key: null when it is not a valid expression.  A valid key
-// that cannot be compiled (no memory) throws, so that the index is not built
-// and the plain matchers, which compile per message, serve the monitor
-// instead of the key staying disabled for good.
+// Compile one key: null when it is refused (it never matches, and costs
+// only itself).  A key that cannot be compiled for lack of memory throws,
+// so that the index is not built and the plain matchers, which compile per
+// message, serve the monitor instead of the key staying disabled for good.
 void *compile_key(const char *key) {
+    errno = 0;
     void *re = host().re_compile(key);
-    std::string ere;
-    if (re == nullptr && regdialect::to_posix_ere(key, ere)) throw std::bad_alloc();
+    if (re == nullptr && errno == ENOMEM) throw std::bad_alloc();
     return re;
 }
 
@@ -746,19 +750,14 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
         return best != 0;  // nothing can come before the first keyword
     };
     if (ix->lower.patterns() > 0) {
-#if defined(__GLIBC__)
         if (ix->use_lower_skip) {
-            // Read through the locale's own table instead of copying.
+            // Read through the lower-casing table instead of copying.
             ix->lower_skip.scan(reinterpret_cast<const unsigned char *>(msg), strnlen(msg, kWindow),
-                                *__ctype_tolower_loc(), on_keyword);
-        } else
-#endif
-        {
+                                kAsciiLower.map, on_keyword);
+        } else {
             char lower[kWindow + 1];
             size_t n = lower_window(msg, lower);
-            const auto *text = reinterpret_cast<const unsigned char *>(lower);
-            if (ix->use_lower_skip) ix->lower_skip.scan(text, n, nullptr, on_keyword);
-            else ix->lower.scan(text, n, on_keyword);
+            ix->lower.scan(reinterpret_cast<const unsigned char *>(lower), n, on_keyword);
         }
     }
     if (best != INT_MAX) {
