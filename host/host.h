@@ -118,6 +118,11 @@ public:
     virtual int kstat_read(KstatCtl *kc, Kstat *ks, void *buf) = 0;
     virtual int kstat_close(KstatCtl *kc) = 0;
 
+    // The file that holds the fault manager's error log known as path
+    // (the path itself unless the host keeps it elsewhere).  The text stays
+    // valid for the life of the host.
+    virtual const char *fm_errlog(const char *path) { return path; }
+
     // Dynamic loading.
     virtual void *dl_open(const char *path, int mode) = 0;
     virtual void *dl_sym(void *handle, const char *name) = 0;

@@ -20,6 +20,7 @@
 
 #include "console_kmsg.h"
 #include "edac_kstat.h"
+#include "ras_source.h"
 #include "regdialect.h"
 
 namespace vhost {
@@ -27,7 +28,8 @@ namespace vhost {
 LinuxHost::LinuxHost(std::string root)
     : root_(root.empty() ? std::string("/") : std::move(root)),
       console_(std::make_unique<KmsgConsole>(*this)),
-      edac_(std::make_unique<EdacKstat>(host_path(edac::MC_PATH))) {}
+      edac_(std::make_unique<EdacKstat>(host_path(edac::MC_PATH))),
+      ras_(std::make_unique<RasSource>(root_)) {}
 
 LinuxHost::~LinuxHost() = default;
 
@@ -59,7 +61,22 @@ const char *LinuxHost::cat_gets(nl_catd catd, int set, int id, const char *dflt)
     return catgets(catd, set, id, dflt);
 }
 
-int LinuxHost::file_access(const char *path, int mode) { return access(path, mode); }
+// The fault manager's daemon "is installed" exactly when rasdaemon's
+// database is the source of the error log (ras_source.h).
+int LinuxHost::file_access(const char *path, int mode) {
+    if (path != nullptr && std::strcmp(path, kFmdDaemonPath) == 0) {
+        if (!ras_->db().empty()) return 0;
+        errno = ENOENT;
+        return -1;
+    }
+    return access(path, mode);
+}
+
+const char *LinuxHost::fm_errlog(const char *path) {
+    if (path != nullptr && std::strcmp(path, kFmdErrlogHostPath) == 0 && !ras_->db().empty())
+        return ras_->db().c_str();
+    return path;
+}
 
 File *LinuxHost::file_open(const char *path) {
     FILE *f = std::fopen(path, "r");
@@ -153,10 +170,11 @@ long LinuxHost::sys_info(int cmd, char *buf, long count) {
 
 long LinuxHost::sys_info_text(int cmd, char *buf, long count) {
     std::string answer;
-    if (edac_->present()) {
+    if (edac_->present() || !ras_->db().empty()) {
         // Where EDAC memory controllers exist the counters are served as
         // per-module kernel statistics, the way a "qor4u" host of release
-        // "5.9" offers them.
+        // "5.9" offers them; where rasdaemon records, snapshots come from
+        // its database, the fault-manager source of such a host.
         if (cmd == SI_MACHINE) answer = "qor4u";
         else if (cmd == SI_RELEASE) answer = "5.9";
     }
@@ -217,8 +235,17 @@ int LinuxHost::kstat_close(KstatCtl *kc) {
     return or_enomem([&] { return edac_->close(kc); }, -1);
 }
 
+// The fault manager's log library is the one installed beside this library
+// (no fixed system path on Linux).
 void *LinuxHost::dl_open(const char *path, int mode) {
-    return or_enomem([&] { return dlopen(host_path(path).c_str(), mode); }, static_cast<void *>(nullptr));
+    return or_enomem(
+        [&] {
+            std::string p = path != nullptr && std::strcmp(path, kFmdLogLibHostPath) == 0
+                                ? log_library_beside(reinterpret_cast<const void *>(&log_library_beside))
+                                : host_path(path);
+            return dlopen(p.c_str(), mode);
+        },
+        static_cast<void *>(nullptr));
 }
 void *LinuxHost::dl_sym(void *handle, const char *name) { return dlsym(handle, name); }
 int LinuxHost::dl_close(void *handle) { return dlclose(handle); }

@@ -144,6 +144,9 @@ public:
     int kstat_close(KstatCtl *kc) override;
 
     void *dl_open(const char *path, int mode) override;
+    // The error log is the test's (SimFm's trampoline), never rasdaemon's
+    // database of the machine the tests run on.
+    const char *fm_errlog(const char *path) override { return path; }
     void *dl_sym(void *handle, const char *name) override;
     int dl_close(void *handle) override;
 

@@ -172,8 +172,11 @@ void invoke_gen_em(uopts_t *uo) {
 
 void invoke_ecc_em(uopts_t *uo) {
     if (kro_is_fma_enabled()) {
-        if (!start_thread(uo, uo->uo_fma_running, thd_ecc_fma_em_wrapper))
+        fma_em_prepare(uo);
+        if (!start_thread(uo, uo->uo_fma_running, thd_ecc_fma_em_wrapper)) {
+            fma_em_unprepare(uo);
             thread_failed(uo, kThreadFailed);
+        }
         return;
     }
     if (!start_thread(uo, uo->uo_conf_running, thd_ecc_conf_em_wrapper)) {
