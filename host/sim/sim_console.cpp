@@ -137,7 +137,9 @@ int SimConsole::poll(int fd, int timeout_ms, short *revents) {
             errno = EBADF;
             return -1;
         }
-        it->second.reading = false;  // back from the last message
+        // Back from the last message; a poll without waiting is a reader
+        // looking for more of one burst, still busy with what it read.
+        if (timeout_ms > 0) it->second.reading = false;
     }
     clock_.notify();
     int64_t deadline = clock_.now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);

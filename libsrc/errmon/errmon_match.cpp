@@ -1,5 +1,4 @@
 // Matching console messages against a monitor's keys, and calling clients.
-#include <cctype>
 #include <cstring>
 
 #include "errmon_int.h"
@@ -14,11 +13,14 @@ namespace {
 constexpr unsigned kLowerSize = 1024;  // at most 1023 bytes take part
 }
 
+// Bytes, whatever the locale: only ASCII letters change.
 void strToLower(const char *src, char *dst, unsigned size) {
     if (src == nullptr || dst == nullptr || size == 0) return;
     unsigned i = 0;
-    for (; i + 1 < size && src[i] != '\0'; ++i)
-        dst[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(src[i])));
+    for (; i + 1 < size && src[i] != '\0'; ++i) {
+        char c = src[i];
+        dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
     dst[i] = '\0';
 }
 
@@ -63,12 +65,106 @@ MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev) {
     KeyMatch m;
     if (uo->uo_keyindex == nullptr || !em_keyindex_find(uo->uo_keyindex, msg, m))
         return em_match_plain(uo, msg, ev);
-    // The event as the plain matchers leave it: the configuration-file pass
-    // (run when no key of the monitor matched) names the file or none.
-    if (m.kind != MatchKind::Keyword && m.kind != MatchKind::Regex) ev->ev_cfname = m.cfname;
-    if (m.kind == MatchKind::None) return m.kind;
+    if (m.kind == MatchKind::None) {
+        ev->ev_cfname = nullptr;  // as the configuration-file pass leaves it
+        return m.kind;
+    }
+    if (m.kind == MatchKind::ConfKeyword || m.kind == MatchKind::ConfRegex) ev->ev_cfname = m.cfname;
     ev->ev_msg = msg;
     ev->ev_key = m.key;
     em_call_back(uo, ev);
     return m.kind;
+}
+
+namespace {
+
+constexpr size_t kPiece = 1024;  // the console driver's data limit
+
+struct TextMatch {
+    uopts_t *uo;
+    em_event_t *ev;
+};
+
+// One matched message of a scan: the callback, then the event as the next
+// message needs it.
+bool call_back_line(void *arg, char *line, const KeyMatch &m) {
+    auto *t = static_cast<TextMatch *>(arg);
+    em_event_t *ev = t->ev;
+    ev->ev_msg = line;
+    ev->ev_key = m.key;
+    ev->ev_cfname = m.kind == MatchKind::ConfKeyword || m.kind == MatchKind::ConfRegex ? m.cfname : nullptr;
+    em_call_back(t->uo, ev);
+    ev->ev_msg = nullptr;
+    ev->ev_key = nullptr;
+    ev->ev_cfname = nullptr;
+    return ev->ev_stop == 0;
+}
+
+// Match buf[0, n) as one message (up to a NUL in it), in place.
+void match_one(uopts_t *uo, char *msg, size_t n, em_event_t *ev) {
+    char saved = msg[n];
+    msg[n] = '\0';
+    em_match_message(uo, msg, ev);
+    msg[n] = saved;
+    ev->ev_msg = nullptr;
+    ev->ev_key = nullptr;
+    ev->ev_cfname = nullptr;
+}
+
+}  // namespace
+
+size_t em_match_text(uopts_t *uo, char *buf, size_t len, bool at_end, em_event_t *ev) {
+    TextMatch t{uo, ev};
+    const char *nul = static_cast<const char *>(std::memchr(buf, '\0', len));
+    size_t first_nul = nul != nullptr ? static_cast<size_t>(nul - buf) : len;
+    size_t p = 0;
+    // Messages [run, p) that the engine takes in one scan: lines of at most
+    // one piece, without a NUL.
+    size_t run = 0;
+    auto flush = [&]() {
+        if (p == run) return true;
+        size_t done = 0;
+        if (uo->uo_keyindex != nullptr &&
+            em_keyindex_scan_lines(uo->uo_keyindex, buf + run, p - run, call_back_line, &t, &done)) {
+            run += done;
+            return run == p;
+        }
+        // The scan could not run: message by message.
+        while (run < p && ev->ev_stop == 0) {
+            char *nl = static_cast<char *>(std::memchr(buf + run, '\n', p - run));
+            size_t end = nl != nullptr ? static_cast<size_t>(nl - buf) : p;
+            match_one(uo, buf + run, end - run, ev);
+            run = end + 1;
+        }
+        run = std::min(run, p);
+        return ev->ev_stop == 0;
+    };
+    for (;;) {
+        size_t avail = len - p;
+        size_t look = std::min(avail, kPiece + 1);
+        auto *nl = static_cast<char *>(std::memchr(buf + p, '\n', look));
+        if (nl != nullptr && static_cast<size_t>(nl - buf) < first_nul) {
+            p = static_cast<size_t>(nl - buf) + 1;  // one more line for the scan
+            continue;
+        }
+        if (!flush()) return run;
+        size_t n;
+        if (nl != nullptr) n = static_cast<size_t>(nl - buf) - p;      // a line holding a NUL
+        else if (avail > kPiece) n = kPiece;                            // a full piece of a longer line
+        else if (at_end && avail > 0) n = avail;                        // a last line without a newline
+        else return p;
+        if (n == avail && uo->uo_keyindex != nullptr && p + n <= first_nul) {
+            // The last line, without a NUL: the scan takes it too.
+            p = len;
+            return flush() ? len : run;
+        }
+        match_one(uo, buf + p, n, ev);
+        p += n + (nl != nullptr ? 1 : 0);
+        run = p;
+        if (ev->ev_stop != 0) return p;
+        if (p > first_nul) {
+            nul = static_cast<const char *>(std::memchr(buf + p, '\0', len - p));
+            first_nul = nul != nullptr ? static_cast<size_t>(nul - buf) : len;
+        }
+    }
 }

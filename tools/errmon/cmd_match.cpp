@@ -28,8 +28,6 @@ namespace errmon {
 
 namespace {
 
-constexpr size_t kPiece = 1024;  // the console driver's data limit
-
 // The options given on the command line, in their order.
 bool g_count_only = false;
 unsigned long long g_matched = 0;
@@ -41,46 +39,23 @@ void on_match(em_event_t *ev) {
                 ev->ev_msg);
 }
 
-// Feed one stream, line by line, piece by piece.  A full piece is sent
-// when the next byte of its line arrives, so a line of exactly 1024 bytes
-// is one message.  Messages are matched where they lie in the read buffer:
-// the byte after each one is replaced by a NUL for the call (and put back
-// when it belongs to the next piece).
+// Feed one stream: the library matches whole buffers of lines in one pass
+// (pieces of 1024 bytes for longer lines); a last incomplete line waits for
+// the next read.
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
     std::vector<char> buf(1 << 18);  // one spare byte stays for the last NUL
     const size_t cap = buf.size() - 1;
-    auto send = [&](char *msg, size_t len) {
-        char saved = msg[len];
-        msg[len] = '\0';
-        em_event_t ev{};
-        ev.ev_type = KRO_EM_GEN;
-        em_match_message(uo, msg, &ev);
-        msg[len] = saved;
-    };
+    em_event_t ev{};
+    ev.ev_type = KRO_EM_GEN;
     size_t have = 0;  // unprocessed bytes at the start of buf
     bool eof = false;
     while (!eof) {
         size_t n = std::fread(buf.data() + have, 1, cap - have, in);
         if (n == 0) eof = true;
-        char *p = buf.data();
-        char *end = p + have + n;
-        for (;;) {
-            size_t avail = static_cast<size_t>(end - p);
-            size_t look = std::min(avail, kPiece + 1);
-            auto *nl = static_cast<char *>(std::memchr(p, '\n', look));
-            if (nl != nullptr) {
-                send(p, static_cast<size_t>(nl - p));
-                p = nl + 1;
-            } else if (avail > kPiece) {
-                send(p, kPiece);  // the line goes on: a full piece
-                p += kPiece;
-            } else {
-                if (eof && avail > 0 && !std::ferror(in)) send(p, avail);  // a last line without a newline
-                break;
-            }
-        }
-        have = static_cast<size_t>(end - p);
-        std::memmove(buf.data(), p, have);
+        size_t len = have + n;
+        size_t done = em_match_text(uo, buf.data(), len, eof && !std::ferror(in), &ev);
+        have = len - done;
+        std::memmove(buf.data(), buf.data() + done, have);
     }
     if (std::ferror(in)) {
         std::fprintf(stderr, "errmon: %s: %s\n", name, std::strerror(errno));
