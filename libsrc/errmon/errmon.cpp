@@ -419,9 +419,14 @@ extern "C" int kro_em_shutdown(int id) {
     if (uo->uo_shutdown != 0) return 0;
     uo->uo_stop.store(1);
     wait_threads(uo);
-    // Nothing reads the compiled keys any more: only the record stays.
-    em_keyindex_free(uo->uo_keyindex);
-    uo->uo_keyindex = nullptr;
+    // Nothing reads the compiled keys any more: only the record stays.  The
+    // engine's compilation left the heap in pieces around the records that
+    // stay; its free pages go back to the system.
+    if (uo->uo_keyindex != nullptr) {
+        em_keyindex_free(uo->uo_keyindex);
+        uo->uo_keyindex = nullptr;
+        host().mem_trim();
+    }
     uo->uo_shutdown = 1;
     return 0;
 }

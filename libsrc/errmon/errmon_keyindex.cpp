@@ -22,6 +22,8 @@ using vhost::host;
 namespace {
 
 constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
+// The shortest literal that stands for an expression in the engine.
+constexpr size_t kMinLiteral = 3;
 
 // The engine's memory comes from the host, so that it can be failed in tests
 // like every other allocation of the library.
@@ -323,7 +325,91 @@ private:
     int depth_ = 0;
 };
 
+// Skip a group s[i] == '(' or a bracket expression s[i] == '['; the index
+// past it, or npos when it is not closed.
+size_t skip_atom(const std::string &s, size_t i) {
+    if (s[i] == '[') {
+        size_t j = i + 1;
+        if (j < s.size() && s[j] == '^') ++j;
+        if (j < s.size() && s[j] == ']') ++j;
+        while (j < s.size() && s[j] != ']') {
+            if (s[j] == '[' && j + 1 < s.size() && std::strchr(":=.", s[j + 1]) != nullptr) {
+                char kind = s[j + 1];
+                size_t k = s.find(std::string(1, kind) + "]", j + 2);
+                if (k == std::string::npos) return std::string::npos;
+                j = k + 2;
+            } else {
+                ++j;
+            }
+        }
+        return j < s.size() ? j + 1 : std::string::npos;
+    }
+    int depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+        if (s[j] == '\\') ++j;
+        else if (s[j] == '[') {
+            j = skip_atom(s, j);
+            if (j == std::string::npos) return j;
+            --j;
+        } else if (s[j] == '(') ++depth;
+        else if (s[j] == ')' && --depth == 0) return j + 1;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
+
+std::string em_ere_required_literal(const std::string &s) {
+    std::string best, cur;
+    auto end_run = [&]() {
+        if (cur.size() > best.size()) best = cur;
+        cur.clear();
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        bool literal = false;
+        char lit = 0;
+        if (c == '|') return {};  // alternatives: no literal every match holds
+        if (c == '(' || c == '[') {
+            i = skip_atom(s, i);
+            if (i == std::string::npos) return {};
+        } else if (c == '\\' && i + 1 < s.size()) {
+            literal = true;
+            lit = s[i + 1];
+            i += 2;
+        } else {
+            literal = c != '.' && c != '^' && c != '$' && c != ')';
+            lit = c;
+            ++i;
+        }
+        // The repetitions after the atom: may it be absent, is it repeated?
+        bool optional = false, repeated = false;
+        while (i < s.size() && std::strchr("*+?{", s[i]) != nullptr) {
+            repeated = true;
+            if (s[i] == '{') {
+                size_t close = s.find('}', i);
+                if (close == std::string::npos) return {};
+                if (std::atol(s.c_str() + i + 1) == 0) optional = true;
+                i = close + 1;
+            } else {
+                if (s[i] != '+') optional = true;
+                ++i;
+            }
+        }
+        if (!literal || optional) {
+            end_run();
+            continue;
+        }
+        cur.push_back(lit);
+        if (repeated) {  // "ab+c" holds "ab" and "bc"
+            end_run();
+            cur.push_back(lit);
+        }
+    }
+    end_run();
+    return best;
+}
 
 bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax) {
     EreTranslator t(ere, out, relax);
@@ -575,11 +661,23 @@ void classify_regex(Key &k) {
         return;
     }
     std::string ere;
-    if (!regdialect::to_posix_ere(k.text, ere) || !em_ere_to_engine(ere, k.pattern, false)) {
+    if (!regdialect::to_posix_ere(k.text, ere)) {
         k.mode = Mode::Always;
         return;
     }
     k.mode = Mode::Prefilter;
+    // A literal that every match holds is found much as fast and compiled
+    // much faster than the whole expression, which then confirms it.
+    std::string lit = em_ere_required_literal(ere);
+    if (lit.size() >= kMinLiteral) {
+        for (char c : lit) put_byte(k.pattern, static_cast<unsigned char>(c));
+        k.hs_flags = 0;
+        return;
+    }
+    if (!em_ere_to_engine(ere, k.pattern, false)) {
+        k.mode = Mode::Always;
+        return;
+    }
     k.hs_flags = HS_FLAG_MULTILINE;
     hs_expr_info_t *info = nullptr;
     for (;;) {

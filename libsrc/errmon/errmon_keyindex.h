@@ -77,4 +77,8 @@ KeyIndexStats em_keyindex_stats(const em_keyindex *ix);
 // wider pattern the engine takes more easily).
 bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax);
 
+// The longest literal that every match of a POSIX extended expression must
+// hold (empty when none is known).
+std::string em_ere_required_literal(const std::string &ere);
+
 #endif

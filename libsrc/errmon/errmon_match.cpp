@@ -140,14 +140,18 @@ size_t em_match_text(uopts_t *uo, char *buf, size_t len, bool at_end, em_event_t
         return ev->ev_stop == 0;
     };
     for (;;) {
-        size_t avail = len - p;
-        size_t look = std::min(avail, kPiece + 1);
-        auto *nl = static_cast<char *>(std::memchr(buf + p, '\n', look));
-        if (nl != nullptr && static_cast<size_t>(nl - buf) < first_nul) {
-            p = static_cast<size_t>(nl - buf) + 1;  // one more line for the scan
-            continue;
+        // Extend the run by whole windows of one piece and a byte: every
+        // line that ends in such a window is short enough.
+        size_t lim = std::min(len, first_nul);
+        while (p < lim) {
+            size_t w = std::min(lim - p, kPiece + 1);
+            const void *last = memrchr(buf + p, '\n', w);
+            if (last == nullptr) break;
+            p = static_cast<size_t>(static_cast<const char *>(last) - buf) + 1;
         }
         if (!flush()) return run;
+        size_t avail = len - p;
+        auto *nl = static_cast<char *>(std::memchr(buf + p, '\n', std::min(avail, kPiece + 1)));
         size_t n;
         if (nl != nullptr) n = static_cast<size_t>(nl - buf) - p;      // a line holding a NUL
         else if (avail > kPiece) n = kPiece;                            // a full piece of a longer line
