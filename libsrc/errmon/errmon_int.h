@@ -133,12 +133,12 @@ MatchKind em_match_plain(uopts_t *uo, char *msg, em_event_t *ev);
 // Match the messages of a text, one per line, as em_match_message would one
 // by one: a line longer than 1024 bytes is matched in pieces of 1024 (as the
 // console driver delivers such a message), a NUL ends the text of its piece.
-// Lines without either are scanned together in one pass.  buf[len] must be
-// writable (messages are NUL-terminated in place for the callback, then
-// restored).  Without at_end a last line with no newline is left for the
-// next call.  ev is reset after each match; the matching stops after a
-// callback that set ev_stop.  Returns the number of bytes handled.
-size_t em_match_text(uopts_t *uo, char *buf, size_t len, bool at_end, em_event_t *ev);
+// Lines without either are scanned together in one pass.  The callback sees
+// a NUL-terminated copy of its message.  Without at_end a last line with no
+// newline is left for the next call.  ev is reset after each match; the
+// matching stops after a callback that set ev_stop.  Returns the number of
+// bytes handled.
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev);
 
 // ------------------------------------------------- configuration files
 
@@ -155,7 +155,7 @@ MatchKind em_match_cfiles(uopts_t *uo, char *msg, em_event_t *ev);
 // Called for each console message read; ev is the reader's event record.
 using MessageHandler = void (*)(uopts_t *uo, char *msg, em_event_t *ev);
 // Called for the messages of a burst, one per line (none holds a newline or
-// a NUL, none is longer than 1024 bytes); text[len] is writable.
+// a NUL, none is longer than 1024 bytes).
 using TextHandler = void (*)(uopts_t *uo, char *text, size_t len, em_event_t *ev);
 
 // The console-log reader: open the driver, register for console messages,

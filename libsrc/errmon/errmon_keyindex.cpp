@@ -22,6 +22,7 @@ using vhost::host;
 namespace {
 
 constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
+constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
 // The shortest literal that stands for an expression in the engine.
 constexpr size_t kMinLiteral = 3;
 
@@ -429,6 +430,7 @@ struct Scanner {
     std::vector<uint32_t> key_slot;  // its hit in that line
     std::vector<uint32_t> unit_count;
     std::vector<uint32_t> touched, cands;
+    std::vector<char> line;          // the NUL-terminated copy of a line
     uint32_t gen = 0;
     const char *base = nullptr;
     size_t len = 0;
@@ -447,6 +449,10 @@ struct em_keyindex {
     std::vector<Unit> units;
     std::vector<uint32_t> always_units;  // units confirmed on every message, in order
     hs_database_t *db = nullptr;
+    uint32_t nul_id = 0;                 // the engine's pattern of a NUL byte
+    // Every line is looked at: some unit is confirmed on every message, or
+    // an anchored pattern may match a piece of a long line and not the line.
+    bool walk_lines = false;
     Scanner own;                         // the scanner of the monitor's reader
     std::atomic<bool> own_busy{false};
     KeyIndexStats stats;
@@ -467,10 +473,11 @@ bool prepare_scanner(const em_keyindex &ix, Scanner &s, hs_scratch_t *proto) {
         if (rc != HS_SUCCESS) return false;
     }
     s.keys = &ix.keys;
-    s.key_gen.assign(ix.keys.size(), 0);
-    s.key_lo.assign(ix.keys.size(), 0);
-    s.key_hi.assign(ix.keys.size(), 0);
-    s.key_slot.assign(ix.keys.size(), 0);
+    const size_t ids = ix.keys.size() + 1;  // and the NUL pattern
+    s.key_gen.assign(ids, 0);
+    s.key_lo.assign(ids, 0);
+    s.key_hi.assign(ids, 0);
+    s.key_slot.assign(ids, 0);
     s.unit_count.assign(ix.units.size(), 0);
     s.hits.reserve(256);
     s.touched.reserve(64);
@@ -613,9 +620,11 @@ void relax(Key &k) {
 // not take exactly is retried as a prefilter, then confirmed on every
 // message.  False when no database could be had at all.
 bool compile_database(em_keyindex &ix) {
+    ix.nul_id = static_cast<uint32_t>(ix.keys.size());
     for (;;) {
-        std::vector<const char *> exprs;
-        std::vector<unsigned> flags, ids;
+        // A NUL ends the message of its line: such lines are found too.
+        std::vector<const char *> exprs{"\\x00"};
+        std::vector<unsigned> flags{0}, ids{ix.nul_id};
         for (uint32_t k = 0; k < ix.keys.size(); ++k) {
             const Key &key = ix.keys[k];
             if (key.mode != Mode::Exact && key.mode != Mode::Prefilter) continue;
@@ -623,7 +632,6 @@ bool compile_database(em_keyindex &ix) {
             flags.push_back(key.hs_flags);
             ids.push_back(k);
         }
-        if (exprs.empty()) return true;
         hs_compile_error_t *err = nullptr;
         g_alloc_failed = false;
         hs_error_t rc = hs_compile_multi(exprs.data(), flags.data(), ids.data(),
@@ -633,7 +641,7 @@ bool compile_database(em_keyindex &ix) {
         int bad = err != nullptr ? err->expression : -1;
         if (err != nullptr) hs_free_compile_error(err);
         if (g_alloc_failed) throw std::bad_alloc();
-        if (bad < 0 || static_cast<size_t>(bad) >= ids.size()) {
+        if (bad <= 0 || static_cast<size_t>(bad) >= ids.size()) {
             // Not one key's fault (a limit of the whole set): every
             // expression relaxed, and failing that no database.
             bool changed = false;
@@ -804,7 +812,13 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
             return nullptr;
         }
         finish_units(*ix);  // keys may have changed mode while compiling
-        for (Key &k : ix->keys) std::string().swap(k.pattern);
+        ix->walk_lines = !ix->always_units.empty();
+        for (Key &k : ix->keys) {
+            // Literals are written as escapes: a bare ^ or $ is an anchor.
+            if (k.regex && k.mode == Mode::Prefilter && k.pattern.find_first_of("^$") != std::string::npos)
+                ix->walk_lines = true;
+            std::string().swap(k.pattern);
+        }
         if (!prepare_scanner(*ix, ix->own, nullptr)) throw std::bad_alloc();
         return ix;
     } catch (const std::bad_alloc &) {
@@ -818,8 +832,12 @@ void em_keyindex_free(em_keyindex *ix) { delete ix; }
 
 KeyIndexStats em_keyindex_stats(const em_keyindex *ix) { return ix != nullptr ? ix->stats : KeyIndexStats{}; }
 
-bool em_keyindex_scan_lines(em_keyindex *ix, char *buf, size_t len, LineSink sink, void *arg,
-                            size_t *done) {
+namespace {
+
+// The scan of em_keyindex_scan_lines; terminated: buf[len] is a NUL that
+// may serve the last line.
+bool scan_lines(em_keyindex *ix, const char *buf, size_t len, bool terminated, LineSink sink, LineOwn own,
+                void *arg, size_t *done) {
     *done = 0;
     ScannerLease lease(*ix);
     Scanner *sp = lease.get();
@@ -843,24 +861,36 @@ bool em_keyindex_scan_lines(em_keyindex *ix, char *buf, size_t len, LineSink sin
         return a.to < b.to;
     });
 
-    // Hand on one line [lo, hi) with its hits; false when the sink stopped.
+    // Hand on one line [lo, hi) with its hits, NUL-terminated (a copy
+    // unless it already is); false when the sink stopped.
     auto line = [&](size_t lo, size_t hi, const Hit *b, const Hit *e) {
-        char saved = buf[hi];
-        if (saved != '\0') buf[hi] = '\0';
+        // Not one message: a NUL inside, or longer than a piece.
+        if ((e != b && e[-1].id == ix->nul_id) || (!terminated && hi - lo > kPiece))
+            return own(arg, buf + lo, hi - lo);
+        char *text = const_cast<char *>(buf) + lo;
+        if (hi < len || !terminated) {
+            if (s.line.size() < hi - lo + 1) s.line.resize(hi - lo + 1);
+            std::memcpy(s.line.data(), buf + lo, hi - lo);
+            s.line[hi - lo] = '\0';
+            text = s.line.data();
+        }
         KeyMatch m;
-        bool go = true;
-        if (decide(*ix, s, buf + lo, b, e, m)) go = sink(arg, buf + lo, m);
-        if (saved != '\0') buf[hi] = saved;
-        return go;
+        return !decide(*ix, s, text, b, e, m) || sink(arg, text, m);
     };
     auto line_end = [&](size_t lo) {
         const void *nl = std::memchr(buf + lo, '\n', len - lo);
         return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - buf) : len;
     };
+    try {
+        s.line.reserve(1025);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     const Hit *h = s.hits.data();
     const Hit *hend = h + s.hits.size();
-    if (ix->always_units.empty()) {
-        // Only lines with hits can match.
+    if (!ix->walk_lines) {
+        // Only lines with hits can match: a match in a piece of a longer
+        // line is a hit in that line too.
         while (h != hend) {
             const Hit *b = h;
             while (h != hend && h->lo == b->lo) ++h;
@@ -891,18 +921,24 @@ bool em_keyindex_scan_lines(em_keyindex *ix, char *buf, size_t len, LineSink sin
     return true;
 }
 
+}  // namespace
+
+bool em_keyindex_scan_lines(em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
+                            size_t *done) {
+    return scan_lines(ix, buf, len, false, sink, own, arg, done);
+}
+
 bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out) {
     size_t len = std::strlen(msg);
     if (std::memchr(msg, '\n', len) != nullptr) return false;
     out = KeyMatch{};
     size_t done = 0;
-    // The message is its only line, already NUL-terminated: nothing is
-    // written into it.
-    return em_keyindex_scan_lines(
-        ix, const_cast<char *>(msg), len,
+    return scan_lines(
+        ix, msg, len, true,
         [](void *arg, char *, const KeyMatch &m) {
             *static_cast<KeyMatch *>(arg) = m;
             return false;
         },
+        [](void *, const char *, size_t) { return true; },  // no NUL before the end
         &out, &done);
 }

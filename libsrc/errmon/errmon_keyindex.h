@@ -49,19 +49,21 @@ void em_keyindex_free(em_keyindex *ix);
 // the caller matches it with the plain matchers.
 bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out);
 
-// Called for each matched line of em_keyindex_scan_lines, with the line
-// NUL-terminated in place; false stops the scan.
+// Called for each matched line of em_keyindex_scan_lines, with a
+// NUL-terminated copy of the line (or the line itself when it already ends
+// with a NUL); false stops the scan.
 using LineSink = bool (*)(void *arg, char *line, const KeyMatch &m);
+// Called instead for a line holding a NUL (line[0, n), not terminated),
+// which the caller matches on its own; false stops the scan.
+using LineOwn = bool (*)(void *arg, const char *line, size_t n);
 
 // Scan buf[0, len): messages separated by '\n' (a '\n' at the very end ends
-// the last one), none holding a NUL, in one pass of the engine, and hand
-// every matched message to sink in order.  buf[len] must be writable: each
-// message is NUL-terminated in place while it is confirmed or handed on, and
-// restored afterwards.  *done receives the number of bytes of buf wholly
-// handled (all of it unless the sink stopped).  False when the scan could not
-// run (no memory): nothing was handed on, the caller matches message by
-// message.
-bool em_keyindex_scan_lines(em_keyindex *ix, char *buf, size_t len, LineSink sink, void *arg,
+// the last one), in one pass of the engine, and hand every matched message
+// to sink and every line holding a NUL to own, in order.  Nothing is written into buf.
+// *done receives the number of bytes of buf wholly handled (all of it unless
+// the sink stopped).  False when the scan could not run (no memory): nothing
+// was handed on, the caller matches message by message.
+bool em_keyindex_scan_lines(em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
                             size_t *done);
 
 // How the keys were compiled, for tests: translated exactly, taken by the

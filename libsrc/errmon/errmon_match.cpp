@@ -100,75 +100,59 @@ bool call_back_line(void *arg, char *line, const KeyMatch &m) {
     return ev->ev_stop == 0;
 }
 
-// Match buf[0, n) as one message (up to a NUL in it), in place.
-void match_one(uopts_t *uo, char *msg, size_t n, em_event_t *ev) {
-    char saved = msg[n];
-    msg[n] = '\0';
-    em_match_message(uo, msg, ev);
-    msg[n] = saved;
+// Match msg[0, n) (at most one piece) as one message, up to a NUL in it.
+void match_one(uopts_t *uo, const char *msg, size_t n, em_event_t *ev) {
+    char copy[kPiece + 1];
+    std::memcpy(copy, msg, n);
+    copy[n] = '\0';
+    em_match_message(uo, copy, ev);
     ev->ev_msg = nullptr;
     ev->ev_key = nullptr;
     ev->ev_cfname = nullptr;
 }
 
+// A line of a scan that is not one message (longer than a piece, or
+// holding a NUL): its pieces matched one by one.
+bool match_own_line(void *arg, const char *line, size_t n) {
+    auto *t = static_cast<TextMatch *>(arg);
+    size_t off = 0;
+    do {
+        size_t k = std::min(kPiece, n - off);
+        match_one(t->uo, line + off, k, t->ev);
+        off += k;
+    } while (off < n && t->ev->ev_stop == 0);
+    return t->ev->ev_stop == 0;
+}
+
 }  // namespace
 
-size_t em_match_text(uopts_t *uo, char *buf, size_t len, bool at_end, em_event_t *ev) {
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev) {
     TextMatch t{uo, ev};
-    const char *nul = static_cast<const char *>(std::memchr(buf, '\0', len));
-    size_t first_nul = nul != nullptr ? static_cast<size_t>(nul - buf) : len;
-    size_t p = 0;
-    // Messages [run, p) that the engine takes in one scan: lines of at most
-    // one piece, without a NUL.
-    size_t run = 0;
-    auto flush = [&]() {
-        if (p == run) return true;
+    // The complete lines in one scan.
+    const void *last = len > 0 ? memrchr(buf, '\n', len) : nullptr;
+    size_t p = last != nullptr ? static_cast<size_t>(static_cast<const char *>(last) - buf) + 1 : 0;
+    if (p > 0) {
         size_t done = 0;
-        if (uo->uo_keyindex != nullptr &&
-            em_keyindex_scan_lines(uo->uo_keyindex, buf + run, p - run, call_back_line, &t, &done)) {
-            run += done;
-            return run == p;
+        if (uo->uo_keyindex == nullptr ||
+            !em_keyindex_scan_lines(uo->uo_keyindex, buf, p, call_back_line, match_own_line, &t, &done)) {
+            // No scan: message by message.
+            for (done = 0; done < p && ev->ev_stop == 0;) {
+                auto *nl = static_cast<const char *>(std::memchr(buf + done, '\n', p - done));
+                size_t end = static_cast<size_t>(nl - buf);
+                match_own_line(&t, buf + done, end - done);
+                done = end + 1;
+            }
         }
-        // The scan could not run: message by message.
-        while (run < p && ev->ev_stop == 0) {
-            char *nl = static_cast<char *>(std::memchr(buf + run, '\n', p - run));
-            size_t end = nl != nullptr ? static_cast<size_t>(nl - buf) : p;
-            match_one(uo, buf + run, end - run, ev);
-            run = end + 1;
-        }
-        run = std::min(run, p);
-        return ev->ev_stop == 0;
-    };
-    for (;;) {
-        // Extend the run by whole windows of one piece and a byte: every
-        // line that ends in such a window is short enough.
-        size_t lim = std::min(len, first_nul);
-        while (p < lim) {
-            size_t w = std::min(lim - p, kPiece + 1);
-            const void *last = memrchr(buf + p, '\n', w);
-            if (last == nullptr) break;
-            p = static_cast<size_t>(static_cast<const char *>(last) - buf) + 1;
-        }
-        if (!flush()) return run;
-        size_t avail = len - p;
-        auto *nl = static_cast<char *>(std::memchr(buf + p, '\n', std::min(avail, kPiece + 1)));
-        size_t n;
-        if (nl != nullptr) n = static_cast<size_t>(nl - buf) - p;      // a line holding a NUL
-        else if (avail > kPiece) n = kPiece;                            // a full piece of a longer line
-        else if (at_end && avail > 0) n = avail;                        // a last line without a newline
-        else return p;
-        if (n == avail && uo->uo_keyindex != nullptr && p + n <= first_nul) {
-            // The last line, without a NUL: the scan takes it too.
-            p = len;
-            return flush() ? len : run;
-        }
-        match_one(uo, buf + p, n, ev);
-        p += n + (nl != nullptr ? 1 : 0);
-        run = p;
-        if (ev->ev_stop != 0) return p;
-        if (p > first_nul) {
-            nul = static_cast<const char *>(std::memchr(buf + p, '\0', len - p));
-            first_nul = nul != nullptr ? static_cast<size_t>(nul - buf) : len;
-        }
+        if (ev->ev_stop != 0 || done < p) return done;
     }
+    // A line still going on: its full pieces, and at the end the rest.
+    while (len - p > kPiece && ev->ev_stop == 0) {
+        match_one(uo, buf + p, kPiece, ev);
+        p += kPiece;
+    }
+    if (at_end && p < len && ev->ev_stop == 0) {
+        match_one(uo, buf + p, len - p, ev);
+        p = len;
+    }
+    return p;
 }

@@ -12,6 +12,10 @@
 // group matched ("-" for the monitor's own keys) and the message, separated
 // by tabs.  With --count only the number of matched messages is printed.
 // Exit status: 0 when some message matched, 1 when none did, 2 on errors.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -39,14 +43,39 @@ void on_match(em_event_t *ev) {
                 ev->ev_msg);
 }
 
-// Feed one stream: the library matches whole buffers of lines in one pass
-// (pieces of 1024 bytes for longer lines); a last incomplete line waits for
-// the next read.
+// A regular file is mapped and matched in slices of whole lines, without a
+// copy; anything else (a pipe, a terminal) is read into a buffer.
+bool match_mapped(uopts_t *uo, FILE *in, em_event_t *ev, bool *mapped) {
+    *mapped = false;
+    struct stat st;
+    int fd = fileno(in);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return true;
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0 || start >= st.st_size) return true;
+    size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return true;
+    *mapped = true;
+    madvise(map, size, MADV_SEQUENTIAL);
+    const char *text = static_cast<const char *>(map);
+    constexpr size_t kSlice = 16u << 20;
+    for (size_t p = static_cast<size_t>(start); p < size;) {
+        size_t n = std::min(kSlice, size - p);
+        size_t done = em_match_text(uo, text + p, n, p + n == size, ev);
+        if (done == 0 && p + n < size) done = n;  // cannot happen: a slice holds whole pieces
+        p += done;
+    }
+    munmap(map, size);
+    return true;
+}
+
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
-    std::vector<char> buf(1 << 18);  // one spare byte stays for the last NUL
-    const size_t cap = buf.size() - 1;
     em_event_t ev{};
     ev.ev_type = KRO_EM_GEN;
+    bool mapped = false;
+    if (match_mapped(uo, in, &ev, &mapped) && mapped) return true;
+    std::vector<char> buf(1 << 18);
+    const size_t cap = buf.size();
     size_t have = 0;  // unprocessed bytes at the start of buf
     bool eof = false;
     while (!eof) {
