@@ -43,37 +43,37 @@ void on_match(em_event_t *ev) {
                 ev->ev_msg);
 }
 
-// A regular file is mapped and matched in slices of whole lines, without a
-// copy; anything else (a pipe, a terminal) is read into a buffer.
-bool match_mapped(uopts_t *uo, FILE *in, em_event_t *ev, bool *mapped) {
-    *mapped = false;
+// A regular file is mapped and matched in slices of whole lines, one slice
+// mapped at a time, without a copy; anything else (a pipe, a terminal) is
+// read into a buffer.
+bool match_mapped(uopts_t *uo, FILE *in, em_event_t *ev) {
     struct stat st;
     int fd = fileno(in);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return true;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     off_t start = lseek(fd, 0, SEEK_CUR);
-    if (start < 0 || start >= st.st_size) return true;
-    size_t size = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return true;
-    *mapped = true;
-    madvise(map, size, MADV_SEQUENTIAL);
-    const char *text = static_cast<const char *>(map);
-    constexpr size_t kSlice = 16u << 20;
+    if (start < 0) return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t kSlice = 8u << 20;
     for (size_t p = static_cast<size_t>(start); p < size;) {
-        size_t n = std::min(kSlice, size - p);
-        size_t done = em_match_text(uo, text + p, n, p + n == size, ev);
-        if (done == 0 && p + n < size) done = n;  // cannot happen: a slice holds whole pieces
-        p += done;
+        size_t base = p / page * page;
+        size_t n = std::min(kSlice, size - base);
+        void *map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(base));
+        if (map == MAP_FAILED) {
+            if (p != static_cast<size_t>(start)) return true;  // what is left stays unmatched
+            return false;
+        }
+        const char *text = static_cast<const char *>(map) + (p - base);
+        p += em_match_text(uo, text, n - (p - base), base + n == size, ev);
+        munmap(map, n);
     }
-    munmap(map, size);
     return true;
 }
 
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
     em_event_t ev{};
     ev.ev_type = KRO_EM_GEN;
-    bool mapped = false;
-    if (match_mapped(uo, in, &ev, &mapped) && mapped) return true;
+    if (match_mapped(uo, in, &ev)) return true;
     std::vector<char> buf(1 << 18);
     const size_t cap = buf.size();
     size_t have = 0;  // unprocessed bytes at the start of buf
