@@ -267,13 +267,14 @@ TEST_F(Equivalence, RealisticLogLines) {
                          {KRO_EM_OPT_REGEX_KEY, "^usb [0-9]+-[0-9]+:"},
                          {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf"},
                          {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/pcie-aer.conf"},
-                         {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/storage.conf"}});
+                         {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/block.conf"}});
     ASSERT_NE(uo, nullptr);
     for (const char *l : lines) check(uo, l, "log");
     // The same lines without the monitor's own keys: only the files decide.
     uopts_t *files_only = build({{KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/mce.conf"},
                                  {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf"},
-                                 {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/storage.conf"}});
+                                 {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/block.conf"},
+                                 {KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/scsi.conf"}});
     ASSERT_NE(files_only, nullptr);
     for (const char *l : lines) check(files_only, l, "files only");
 }

@@ -26,7 +26,7 @@ namespace vhost {
 LinuxHost::LinuxHost(std::string root)
     : root_(root.empty() ? std::string("/") : std::move(root)),
       console_(std::make_unique<KmsgConsole>(*this)),
-      edac_(std::make_unique<EdacKstat>(*this)) {}
+      edac_(std::make_unique<EdacKstat>(host_path(edac::MC_PATH))) {}
 
 LinuxHost::~LinuxHost() = default;
 

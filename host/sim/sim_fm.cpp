@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fmd_log.h"
 #include "sim_host.h"
 
 namespace vhost {
 
 namespace {
 
-using OpenFn = void *(*)(int, const char *, int *);
+// The real function's own type: a call through another one is undefined.
+using OpenFn = fmd_log_t *(*)(int, const char *, int *);
 
 // The one SimFm whose trampoline is in use, the real fmd_log_open and the
 // handle of the library it is in (closing that handle forgets it).
@@ -21,7 +23,7 @@ SimFm *g_fm = nullptr;
 OpenFn g_real_open = nullptr;
 void *g_real_handle = nullptr;
 
-void *trampoline_open(int version, const char *path, int *errp) {
+fmd_log_t *trampoline_open(int version, const char *path, int *errp) {
     OpenFn real;
     std::string log;
     {

@@ -20,9 +20,10 @@ namespace {
 // the qor4u layout version.
 std::mutex ecc_info_lock;
 
-// Machine class, filled once from the host on first use.  The fill and the
-// read of it are made under a small lock of their own (the value is copied
-// out), so that concurrent first calls never see a half-written text.
+// Machine class, filled from the host on first use and again at each
+// snapshot (refresh_machine_class).  The fill and the read of it are made
+// under a small lock of their own (the value is copied out), so that
+// concurrent calls never see a half-written text.
 constexpr size_t MACHINE_CLASS_SIZE = 257;
 char machine_class[MACHINE_CLASS_SIZE];
 std::mutex machine_class_lock;
@@ -50,6 +51,21 @@ void current_machine_class(char out[MACHINE_CLASS_SIZE]) {
         machine_class[MACHINE_CLASS_SIZE - 1] = '\0';
     }
     std::memcpy(out, machine_class, MACHINE_CLASS_SIZE);
+}
+
+// Asks for the machine class again.  A host's class can change while the
+// process runs (on Linux it says whether EDAC memory controllers are
+// present, which follows the loading and removal of their drivers), so each
+// snapshot chooses its source from the class as it is then.  A failed or
+// empty answer keeps the class known before.
+void refresh_machine_class() {
+    char fresh[MACHINE_CLASS_SIZE];
+    std::memset(fresh, 0, sizeof fresh);
+    host().sys_info(vhost::SI_MACHINE, fresh, MACHINE_CLASS_SIZE);
+    fresh[MACHINE_CLASS_SIZE - 1] = '\0';
+    if (fresh[0] == '\0') return;
+    std::lock_guard<std::mutex> g(machine_class_lock);
+    std::memcpy(machine_class, fresh, MACHINE_CLASS_SIZE);
 }
 
 // Decimal value of the leading digits as atoi reads them, clamped to int.
@@ -148,6 +164,7 @@ extern "C" kro_ecc_info_t *kro_alloc_ecc_info(void) {
 }
 
 extern "C" kro_ecc_info_t *kro_get_ecc_info(void) {
+    refresh_machine_class();
     kro_ecc_info_t *ei = kro_alloc_ecc_info();
     if (ei == nullptr) return nullptr;
 

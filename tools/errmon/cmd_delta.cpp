@@ -1,18 +1,19 @@
-// errmon delta SECONDS: take a memory-ECC snapshot, wait, take another and
-// print what changed per memory module (or the new fault events).
+// errmon delta [--json] [--root DIR] SECONDS: take a memory-ECC snapshot,
+// wait, take another and print what changed per memory module (or the new
+// fault events); the forms are in ecc_format.h.
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "commands.h"
+#include "ecc_format.h"
+#include "linux_host.h"
 #include "viradode.h"
-#include "viradode_nvpair.h"
 
 namespace {
 
@@ -30,71 +31,29 @@ bool parse_seconds(const std::string &s, unsigned long *out) {
     return true;
 }
 
-// Module name of a table entry, which need not be terminated in its field.
-std::string entry_name(const char *name, size_t field) { return std::string(name, strnlen(name, field)); }
-
-int print_qor4m(const kro_ecc_info_t *d) {
-    int lines = 0;
-    for (int i = 0; i < KRO_QOR4M_NENT; ++i) {
-        const qor4m_ce_entry_t &e = d->ei_qor4m_tab[i];
-        if (e.ce_name[0] == '\0' || e.ce_count == 0) continue;
-        // Differences are taken modulo 2^32; read them as signed.
-        std::printf("%-8s %+d\n", entry_name(e.ce_name, sizeof e.ce_name).c_str(),
-                    static_cast<int32_t>(e.ce_count));
-        ++lines;
-    }
-    return lines;
-}
-
-template <class Entry> int print_qor4u(const Entry *tab, uint32_t nent) {
-    int lines = 0;
-    for (uint32_t i = 0; i < nent; ++i) {
-        const Entry &e = tab[i];
-        if (e.ce_name[0] == '\0') continue;
-        int16_t c[3];
-        std::memcpy(c, e.ce_cnt, sizeof c);
-        if (c[0] == 0 && c[1] == 0 && c[2] == 0) continue;
-        std::printf("%s %+d %+d %+d\n", entry_name(e.ce_name, sizeof e.ce_name).c_str(), c[0], c[1], c[2]);
-        ++lines;
-    }
-    return lines;
-}
-
-int print_kstat(const kro_ecc_info_t *d) {
-    int lines = 0;
-    for (uint32_t i = 0; i < d->ei_nent; ++i) {
-        const kstat_ce_entry_t &e = d->ei_kstat_tab[i];
-        uint64_t c[3];
-        std::memcpy(c, e.ce_cnt, sizeof c);
-        if (c[0] == 0 && c[1] == 0 && c[2] == 0) continue;
-        std::string name = entry_name(e.ce_name, sizeof e.ce_name);
-        std::printf("%s %+" PRId64 " %+" PRId64 " %+" PRId64 "\n", name.empty() ? "(unnamed)" : name.c_str(),
-                    static_cast<int64_t>(c[0]), static_cast<int64_t>(c[1]), static_cast<int64_t>(c[2]));
-        ++lines;
-    }
-    return lines;
-}
-
-int print_events(const kro_ecc_info_t *d) {
-    int lines = 0;
-    for (int i = 0; i < d->ei_total && d->ei_fma_events[i] != nullptr; ++i) {
-        const char *cls = nullptr;
-        uint64_t ena = 0;
-        if (nvlist_lookup_string(d->ei_fma_events[i], "class", &cls) != 0) cls = "(no class)";
-        nvlist_lookup_uint64(d->ei_fma_events[i], "ena", &ena);
-        std::printf("%s ena 0x%" PRIx64 "\n", cls, ena);
-        ++lines;
-    }
-    return lines;
-}
+int take_delta(unsigned long seconds, bool json);
 
 int run(const errmon::Args &args) {
-    if (args.size() != 1) return errmon::usage_error("delta: expected one argument, SECONDS");
+    std::unique_ptr<vhost::LinuxHost> rooted;
+    bool json = false;
+    errmon::Args operands;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--root" && i + 1 < args.size()) rooted = std::make_unique<vhost::LinuxHost>(args[++i]);
+        else if (args[i] == "--json") json = true;
+        else operands.push_back(args[i]);
+    }
+    if (operands.size() != 1) return errmon::usage_error("delta: expected one argument, SECONDS");
     unsigned long seconds = 0;
-    if (!parse_seconds(args[0], &seconds))
+    if (!parse_seconds(operands[0], &seconds))
         return errmon::usage_error("delta: SECONDS must be a whole number from 0 to " +
-                                   std::to_string(kMaxSeconds) + ", not '" + args[0] + "'");
+                                   std::to_string(kMaxSeconds) + ", not '" + operands[0] + "'");
+    if (rooted) vhost::set_host(rooted.get());
+    int rc = take_delta(seconds, json);
+    vhost::set_host(nullptr);
+    return rc;
+}
 
+int take_delta(unsigned long seconds, bool json) {
     kro_ecc_info_t *older = kro_get_ecc_info();
     if (older == nullptr) {
         std::fprintf(stderr, "errmon: no memory ECC snapshot available on this machine\n");
@@ -108,34 +67,20 @@ int run(const errmon::Args &args) {
         return 1;
     }
 
-    kro_ecc_info_t *d = kro_get_delta_ecc_info(older, newer);
+    // Counter tables are compared entry by entry; fault events are what the
+    // library's difference says is new.
+    if (older->ei_fma_events == nullptr && newer->ei_fma_events == nullptr) {
+        std::fputs(errmon::format_ecc_diff(errmon::ecc_diff(older, newer), json).c_str(), stdout);
+    } else {
+        kro_ecc_info_t *d = kro_get_delta_ecc_info(older, newer);
+        std::fputs(errmon::format_ecc_events(d, json).c_str(), stdout);
+        kro_free_ecc_info(d);
+    }
     kro_free_ecc_info(older);
     kro_free_ecc_info(newer);
-    if (d == nullptr) {
-        std::printf("no change\n");
-        return 0;
-    }
-    int lines;
-    bool events = d->ei_fma_events != nullptr;
-    if (events) lines = print_events(d);
-    else if (d->ei_qor4m_tab != nullptr) lines = print_qor4m(d);
-    else if (d->ei_qor4u_tab1 != nullptr) lines = print_qor4u(d->ei_qor4u_tab1, d->ei_nent);
-    else if (d->ei_qor4u_tab2 != nullptr) lines = print_qor4u(d->ei_qor4u_tab2, d->ei_nent);
-    else if (d->ei_kstat_tab != nullptr) lines = print_kstat(d);
-    else lines = 0;
-
-    if (events) {
-        if (lines == 0) std::printf("no change\n");
-        else std::printf("%d new event%s\n", lines, lines == 1 ? "" : "s");
-    } else if (lines == 0 && d->ei_total == 0) {
-        std::printf("no change\n");
-    } else {
-        std::printf("total %+d\n", d->ei_total);
-    }
-    kro_free_ecc_info(d);
     return 0;
 }
 
 }  // namespace
 
-static errmon::Command delta("delta", "delta SECONDS   snapshot, wait, snapshot, print what changed", run);
+static errmon::Command delta("delta", "delta [--json] [--root DIR] SECONDS   snapshot, wait, snapshot, print what changed", run);
