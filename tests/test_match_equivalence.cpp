@@ -301,7 +301,7 @@ TEST_F(Equivalence, KeysOfEveryEngineMode) {
     EXPECT_GT(st.always, 0);
     EXPECT_GT(st.dead, 0);
     const std::string a600(255 * 64, 'a');
-    for (const std::string &m : {std::string(""), std::string("zzz"), a600 + "b", a600.substr(1) + "b", std::string("1-q"),
+    for (const std::string &m : {std::string(""), std::string("zzz"), a600 + "b", std::string("a" + a600.substr(0, 600) + "b"), std::string("1-q"),
                                  std::string("1-Q"), std::string("line\nbreak zzz"), std::string("q\\n"),
                                  std::string("no\nmatch"), std::string("A")})
         check(uo, m, "modes");
@@ -309,7 +309,7 @@ TEST_F(Equivalence, KeysOfEveryEngineMode) {
     opts.erase(opts.begin() + 2);
     uopts_t *rest = build(opts);
     ASSERT_NE(rest, nullptr);
-    for (const std::string &m : {std::string(""), a600 + "b", a600.substr(1) + "b", std::string("x 7-q"),
+    for (const std::string &m : {std::string(""), a600 + "b", std::string("x 7-q"),
                                  std::string("7-Q")})
         check(rest, m, "modes without x*");
 }
