@@ -110,6 +110,28 @@ struct One {
     std::vector<Event> events;
 };
 
+void put(const std::string &v) {
+    std::fprintf(stderr, "[");
+    for (unsigned char c : v) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    std::fprintf(stderr, "]\n");
+}
+
+// The keys and the configuration file of a failing input, for its report.
+const char *locale = "C";
+void dump(const ArrayOptions::List &opts) {
+    std::fprintf(stderr, "  locale %s\n", locale);
+    for (auto &[code, v] : opts) {
+        std::fprintf(stderr, "  option %d ", code);
+        put(v);
+        if (code == KRO_EM_OPT_CONF_FILE) {
+            FILE *f = std::fopen(v.c_str(), "rb");
+            char line[4096];
+            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) std::fprintf(stderr, "    %s", line);
+            if (f != nullptr) std::fclose(f);
+        }
+    }
+}
+
 One run_one(MatchKind (*match)(uopts_t *, char *, em_event_t *), uopts_t *uo, const std::string &msg) {
     std::vector<char> buf(msg.begin(), msg.end());
     buf.push_back('\0');
@@ -137,7 +159,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
-    std::setlocale(LC_ALL, in.ConsumeBool() && g_have_utf8 ? "C.UTF-8" : "C");
+    locale = in.ConsumeBool() && g_have_utf8 ? "C.UTF-8" : "C";
+    std::setlocale(LC_ALL, locale);
     krotest_capture_start();  // keeps refusals off stderr
 
     ArrayOptions::List opts;
@@ -181,8 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         One fast = run_one(em_match_message, uo, m);
         One ref = run_one(em_match_plain, uo, m);
         if (fast.kind != ref.kind || fast.calls != ref.calls || fast.calls > 1 || !(fast.events == ref.events)) {
-            std::fprintf(stderr, "mismatch on message [%s]: kind %d/%d calls %d/%d\n", m.c_str(),
-                         static_cast<int>(fast.kind), static_cast<int>(ref.kind), fast.calls, ref.calls);
+            std::fprintf(stderr, "mismatch: kind %d/%d calls %d/%d on message ", static_cast<int>(fast.kind),
+                         static_cast<int>(ref.kind), fast.calls, ref.calls);
+            put(m);
+            for (auto &e : fast.events) std::fprintf(stderr, "  compiled: key [%s] file %d\n", e.key.c_str(), e.has_cfname);
+            for (auto &e : ref.events) std::fprintf(stderr, "  plain: key [%s] file %d\n", e.key.c_str(), e.has_cfname);
+            dump(opts);
             std::abort();
         }
         // As one line of a text: no newline inside, at most one piece.
@@ -208,6 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (em_match_text(uo, text.data(), text.size(), true, &ev) != text.size()) std::abort();
     if (!(g_events == want_text)) {
         std::fprintf(stderr, "text mismatch: %zu events, want %zu\n", g_events.size(), want_text.size());
+        for (auto &e : want_text) std::fprintf(stderr, "  want key [%s] message ", e.key.c_str()), put(e.msg);
+        for (auto &e : g_events) std::fprintf(stderr, "  got key [%s] message ", e.key.c_str()), put(e.msg);
+        std::fprintf(stderr, "  text "), put(text);
+        dump(opts);
         std::abort();
     }
     em_free_monitor(uo);

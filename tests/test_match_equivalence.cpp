@@ -210,6 +210,11 @@ TEST_F(Equivalence, EdgeCasesOfKeywordsAndExpressions) {
          {{KRO_EM_OPT_KEYWORD, "hers"}, {KRO_EM_OPT_KEYWORD, "she"}, {KRO_EM_OPT_KEYWORD, "he"},
           {KRO_EM_OPT_KEYWORD, "he"}},
          {"ushers", "she", "he", "hershey", "the"}},
+        // A byte and any byte, far into the message: the engine's AVX-512
+        // runtime misses these.
+        {"x.", {{KRO_EM_OPT_REGEX_KEY, "x."}}, {std::string(100, 'a') + "x\x16", std::string(1000, 'a') + "x"}},
+        {"[q].", {{KRO_EM_OPT_REGEX_KEY, "[q]."}}, {std::string(100, 'a') + "q."}},
+        {"z.*y", {{KRO_EM_OPT_REGEX_KEY, "z.*y"}}, {std::string(70, 'a') + "z-y"}},
         {"literal behind repetition and groups",
          {{KRO_EM_OPT_REGEX_KEY, "ab*c"}, {KRO_EM_OPT_REGEX_KEY, "x(yz)*w"}, {KRO_EM_OPT_REGEX_KEY, "q+r"},
           {KRO_EM_OPT_REGEX_KEY, "^start"}, {KRO_EM_OPT_REGEX_KEY, "end$"}, {KRO_EM_OPT_REGEX_KEY, "a$b"}},

@@ -19,7 +19,51 @@
 
 using vhost::host;
 
+// Vectorscan 5.4.9 as Debian builds it (one library holding a runtime per
+// x86-64 processor generation) misses matches in its AVX-512 runtime: "x."
+// or "x.*y" past the first 64 bytes of the scanned text, " " beside a
+// pattern of a NUL byte.  Its AVX2 runtime, exported beside the dispatching
+// hs_scan, finds them; where it exists and the processor runs it, databases
+// are compiled for it and scanned by it.  Elsewhere (other builds, arm64,
+// ppc64el) hs_scan serves.
+extern "C" hs_error_t avx2_hs_scan(const hs_database_t *db, const char *data, unsigned length, unsigned flags,
+                                   hs_scratch_t *scratch, match_event_handler on_event, void *context)
+    __attribute__((weak));
+
 namespace {
+
+using ScanFn = hs_error_t (*)(const hs_database_t *, const char *, unsigned, unsigned, hs_scratch_t *,
+                              match_event_handler, void *);
+
+struct Runtime {
+    ScanFn scan = hs_scan;
+    bool avx2 = false;
+    Runtime() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (avx2_hs_scan != nullptr && __builtin_cpu_supports("avx2")) {
+            scan = avx2_hs_scan;
+            avx2 = true;
+        }
+#endif
+    }
+};
+const Runtime &runtime() {
+    static const Runtime r;
+    return r;
+}
+
+// The platform databases are compiled for: the processor's, without the
+// AVX-512 features when the AVX2 runtime scans.
+const hs_platform_info_t *platform() {
+    static hs_platform_info_t p;
+    static const bool ok = [] {
+        if (hs_populate_platform(&p) != HS_SUCCESS) return false;
+        if (runtime().avx2)
+            p.cpu_features &= ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
+        return true;
+    }();
+    return ok ? &p : nullptr;
+}
 
 constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
 constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
@@ -449,9 +493,9 @@ struct em_keyindex {
     std::vector<Unit> units;
     std::vector<uint32_t> always_units;  // units confirmed on every message, in order
     hs_database_t *db = nullptr;
-    uint32_t nul_id = 0;                 // the engine's pattern of a NUL byte
     // Every line is looked at: some unit is confirmed on every message, or
-    // an anchored pattern may match a piece of a long line and not the line.
+    // an anchored pattern may match a piece of a long line, or a message
+    // ending at a NUL, and not the line.
     bool walk_lines = false;
     Scanner own;                         // the scanner of the monitor's reader
     std::atomic<bool> own_busy{false};
@@ -473,11 +517,10 @@ bool prepare_scanner(const em_keyindex &ix, Scanner &s, hs_scratch_t *proto) {
         if (rc != HS_SUCCESS) return false;
     }
     s.keys = &ix.keys;
-    const size_t ids = ix.keys.size() + 1;  // and the NUL pattern
-    s.key_gen.assign(ids, 0);
-    s.key_lo.assign(ids, 0);
-    s.key_hi.assign(ids, 0);
-    s.key_slot.assign(ids, 0);
+    s.key_gen.assign(ix.keys.size(), 0);
+    s.key_lo.assign(ix.keys.size(), 0);
+    s.key_hi.assign(ix.keys.size(), 0);
+    s.key_slot.assign(ix.keys.size(), 0);
     s.unit_count.assign(ix.units.size(), 0);
     s.hits.reserve(256);
     s.touched.reserve(64);
@@ -620,11 +663,9 @@ void relax(Key &k) {
 // not take exactly is retried as a prefilter, then confirmed on every
 // message.  False when no database could be had at all.
 bool compile_database(em_keyindex &ix) {
-    ix.nul_id = static_cast<uint32_t>(ix.keys.size());
     for (;;) {
-        // A NUL ends the message of its line: such lines are found too.
-        std::vector<const char *> exprs{"\\x00"};
-        std::vector<unsigned> flags{0}, ids{ix.nul_id};
+        std::vector<const char *> exprs;
+        std::vector<unsigned> flags, ids;
         for (uint32_t k = 0; k < ix.keys.size(); ++k) {
             const Key &key = ix.keys[k];
             if (key.mode != Mode::Exact && key.mode != Mode::Prefilter) continue;
@@ -632,16 +673,17 @@ bool compile_database(em_keyindex &ix) {
             flags.push_back(key.hs_flags);
             ids.push_back(k);
         }
+        if (exprs.empty()) return true;
         hs_compile_error_t *err = nullptr;
         g_alloc_failed = false;
         hs_error_t rc = hs_compile_multi(exprs.data(), flags.data(), ids.data(),
-                                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr,
+                                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, platform(),
                                          &ix.db, &err);
         if (rc == HS_SUCCESS) return true;
         int bad = err != nullptr ? err->expression : -1;
         if (err != nullptr) hs_free_compile_error(err);
         if (g_alloc_failed) throw std::bad_alloc();
-        if (bad <= 0 || static_cast<size_t>(bad) >= ids.size()) {
+        if (bad < 0 || static_cast<size_t>(bad) >= ids.size()) {
             // Not one key's fault (a limit of the whole set): every
             // expression relaxed, and failing that no database.
             bool changed = false;
@@ -852,7 +894,8 @@ bool scan_lines(em_keyindex *ix, const char *buf, size_t len, bool terminated, L
         s.gen = 1;
     }
     if (ix->db != nullptr && len > 0) {
-        hs_error_t rc = hs_scan(ix->db, buf, static_cast<unsigned>(len), 0, s.scratch, on_engine_match, &s);
+        hs_error_t rc =
+            runtime().scan(ix->db, buf, static_cast<unsigned>(len), 0, s.scratch, on_engine_match, &s);
         if (rc != HS_SUCCESS || s.oom) return false;
     }
     std::sort(s.hits.begin(), s.hits.end(), [](const Hit &a, const Hit &b) {
@@ -864,8 +907,10 @@ bool scan_lines(em_keyindex *ix, const char *buf, size_t len, bool terminated, L
     // Hand on one line [lo, hi) with its hits, NUL-terminated (a copy
     // unless it already is); false when the sink stopped.
     auto line = [&](size_t lo, size_t hi, const Hit *b, const Hit *e) {
-        // Not one message: a NUL inside, or longer than a piece.
-        if ((e != b && e[-1].id == ix->nul_id) || (!terminated && hi - lo > kPiece))
+        // Not one message: longer than a piece, or a NUL inside.  A line
+        // without hits cannot match up to its NUL either (unless the lines
+        // are walked, when every line comes here).
+        if (!terminated && (hi - lo > kPiece || std::memchr(buf + lo, '\0', hi - lo) != nullptr))
             return own(arg, buf + lo, hi - lo);
         char *text = const_cast<char *>(buf) + lo;
         if (hi < len || !terminated) {
@@ -939,6 +984,6 @@ bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out) {
             *static_cast<KeyMatch *>(arg) = m;
             return false;
         },
-        [](void *, const char *, size_t) { return true; },  // no NUL before the end
+        [](void *, const char *, size_t) { return true; },  // one message: never called
         &out, &done);
 }

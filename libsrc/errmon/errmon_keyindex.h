@@ -53,13 +53,15 @@ bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out);
 // NUL-terminated copy of the line (or the line itself when it already ends
 // with a NUL); false stops the scan.
 using LineSink = bool (*)(void *arg, char *line, const KeyMatch &m);
-// Called instead for a line holding a NUL (line[0, n), not terminated),
-// which the caller matches on its own; false stops the scan.
+// Called instead for a line that is not one message (longer than a piece of
+// 1024 bytes, or holding a NUL; line[0, n), not terminated), which the
+// caller matches on its own; false stops the scan.
 using LineOwn = bool (*)(void *arg, const char *line, size_t n);
 
-// Scan buf[0, len): messages separated by '\n' (a '\n' at the very end ends
+// Scan buf[0, len): lines separated by '\n' (a '\n' at the very end ends
 // the last one), in one pass of the engine, and hand every matched message
-// to sink and every line holding a NUL to own, in order.  Nothing is written into buf.
+// to sink and every line that could match but is not one message to own,
+// in order.  Nothing is written into buf.
 // *done receives the number of bytes of buf wholly handled (all of it unless
 // the sink stopped).  False when the scan could not run (no memory): nothing
 // was handed on, the caller matches message by message.
