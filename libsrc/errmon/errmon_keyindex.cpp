@@ -497,8 +497,9 @@ struct em_keyindex {
     // an anchored pattern may match a piece of a long line, or a message
     // ending at a NUL, and not the line.
     bool walk_lines = false;
-    Scanner own;                         // the scanner of the monitor's reader
-    std::atomic<bool> own_busy{false};
+    // The scanner of the monitor's reader; the index is otherwise read-only.
+    mutable Scanner own;
+    mutable std::atomic<bool> own_busy{false};
     KeyIndexStats stats;
 
     ~em_keyindex() {
@@ -620,7 +621,7 @@ bool decide(const em_keyindex &ix, Scanner &s, const char *line, const Hit *b, c
 
 class ScannerLease {
 public:
-    explicit ScannerLease(em_keyindex &ix) : ix_(ix) {
+    explicit ScannerLease(const em_keyindex &ix) : ix_(ix) {
         if (!ix.own_busy.exchange(true, std::memory_order_acquire)) {
             s_ = &ix.own;
             return;
@@ -645,7 +646,7 @@ public:
     Scanner *get() { return s_; }
 
 private:
-    em_keyindex &ix_;
+    const em_keyindex &ix_;
     Scanner *s_ = nullptr;
     Scanner *tmp_ = nullptr;
 };
@@ -878,7 +879,7 @@ namespace {
 
 // The scan of em_keyindex_scan_lines; terminated: buf[len] is a NUL that
 // may serve the last line.
-bool scan_lines(em_keyindex *ix, const char *buf, size_t len, bool terminated, LineSink sink, LineOwn own,
+bool scan_lines(const em_keyindex *ix, const char *buf, size_t len, bool terminated, LineSink sink, LineOwn own,
                 void *arg, size_t *done) {
     *done = 0;
     ScannerLease lease(*ix);
@@ -968,12 +969,12 @@ bool scan_lines(em_keyindex *ix, const char *buf, size_t len, bool terminated, L
 
 }  // namespace
 
-bool em_keyindex_scan_lines(em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
+bool em_keyindex_scan_lines(const em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
                             size_t *done) {
     return scan_lines(ix, buf, len, false, sink, own, arg, done);
 }
 
-bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out) {
+bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
     size_t len = std::strlen(msg);
     if (std::memchr(msg, '\n', len) != nullptr) return false;
     out = KeyMatch{};

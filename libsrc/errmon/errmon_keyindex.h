@@ -41,13 +41,13 @@ struct KeyMatch {
 // Build the index of a monitor's keys; null when it cannot be built: for
 // want of memory (*no_memory set), or beyond a limit of the engine (the
 // plain matchers then serve the monitor).
-em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory);
+em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory = nullptr);
 void em_keyindex_free(em_keyindex *ix);
 
 // Find the match of one NUL-terminated message; false when the index cannot
 // answer for it (no memory for a scan, or a newline inside the message), so
 // the caller matches it with the plain matchers.
-bool em_keyindex_find(em_keyindex *ix, const char *msg, KeyMatch &out);
+bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out);
 
 // Called for each matched line of em_keyindex_scan_lines, with a
 // NUL-terminated copy of the line (or the line itself when it already ends
@@ -65,7 +65,7 @@ using LineOwn = bool (*)(void *arg, const char *line, size_t n);
 // *done receives the number of bytes of buf wholly handled (all of it unless
 // the sink stopped).  False when the scan could not run (no memory): nothing
 // was handed on, the caller matches message by message.
-bool em_keyindex_scan_lines(em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
+bool em_keyindex_scan_lines(const em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
                             size_t *done);
 
 // How the keys were compiled, for tests: translated exactly, taken by the
