@@ -420,7 +420,9 @@ std::string em_ere_required_literal(const std::string &s) {
             i = skip_atom(s, i);
             if (i == std::string::npos) return {};
         } else if (c == '\\' && i + 1 < s.size()) {
-            literal = true;
+            // The escape of a special character is that character; any
+            // other escape may be a class of the expression library's own.
+            literal = std::strchr("\\.[]()*+?{}|^$", s[i + 1]) != nullptr;
             lit = s[i + 1];
             i += 2;
         } else {
