@@ -126,7 +126,10 @@ void dump(const ArrayOptions::List &opts) {
         if (code == KRO_EM_OPT_CONF_FILE) {
             FILE *f = std::fopen(v.c_str(), "rb");
             char line[4096];
-            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) std::fprintf(stderr, "    %s", line);
+            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+                std::fprintf(stderr, "    ");
+                put(line);
+            }
             if (f != nullptr) std::fclose(f);
         }
     }

@@ -215,6 +215,12 @@ TEST_F(Equivalence, EdgeCasesOfKeywordsAndExpressions) {
         {"x.", {{KRO_EM_OPT_REGEX_KEY, "x."}}, {std::string(100, 'a') + "x\x16", std::string(1000, 'a') + "x"}},
         {"[q].", {{KRO_EM_OPT_REGEX_KEY, "[q]."}}, {std::string(100, 'a') + "q."}},
         {"z.*y", {{KRO_EM_OPT_REGEX_KEY, "z.*y"}}, {std::string(70, 'a') + "z-y"}},
+        // A short expression beside a longer literal ending like it: the
+        // AVX2 runtime misses it.
+        {"two literals",
+         {{KRO_EM_OPT_REGEX_KEY, "\xdeGGGGGGG\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d"},
+          {KRO_EM_OPT_REGEX_KEY, "\x1d\x1d"}},
+         {std::string(26, ' ') + "GGG\x1d\x1d"}},
         {"literal behind repetition and groups",
          {{KRO_EM_OPT_REGEX_KEY, "ab*c"}, {KRO_EM_OPT_REGEX_KEY, "x(yz)*w"}, {KRO_EM_OPT_REGEX_KEY, "q+r"},
           {KRO_EM_OPT_REGEX_KEY, "^start"}, {KRO_EM_OPT_REGEX_KEY, "end$"}, {KRO_EM_OPT_REGEX_KEY, "a$b"}},

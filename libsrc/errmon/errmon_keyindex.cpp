@@ -20,14 +20,16 @@
 using vhost::host;
 
 // Vectorscan 5.4.9 as Debian builds it (one library holding a runtime per
-// x86-64 processor generation) misses matches in its AVX-512 runtime: "x."
-// or "x.*y" past the first 64 bytes of the scanned text, " " beside a
-// pattern of a NUL byte.  Its AVX2 runtime, exported beside the dispatching
-// hs_scan, finds them; where it exists and the processor runs it, databases
-// are compiled for it and scanned by it.  Elsewhere (other builds, arm64,
-// ppc64el) hs_scan serves.
-extern "C" hs_error_t avx2_hs_scan(const hs_database_t *db, const char *data, unsigned length, unsigned flags,
-                                   hs_scratch_t *scratch, match_event_handler on_event, void *context)
+// x86-64 processor generation, chosen by hs_scan) misses matches in its
+// AVX-512 and AVX2 runtimes: "x." or "x.*y" past the first 64 bytes of the
+// scanned text, " " beside a pattern of a NUL byte, "\x1d\x1d" beside a
+// longer literal ending in it (found by fuzz/fuzz_match_diff.cpp).  Its
+// SSE4.2 runtime, exported beside hs_scan, finds them all and scans as fast
+// here (the scan is bound by memory): where it exists and the processor runs
+// it, databases are compiled for it and scanned by it.  Elsewhere (other
+// builds, arm64, ppc64el) hs_scan serves.
+extern "C" hs_error_t corei7_hs_scan(const hs_database_t *db, const char *data, unsigned length, unsigned flags,
+                                     hs_scratch_t *scratch, match_event_handler on_event, void *context)
     __attribute__((weak));
 
 namespace {
@@ -37,12 +39,12 @@ using ScanFn = hs_error_t (*)(const hs_database_t *, const char *, unsigned, uns
 
 struct Runtime {
     ScanFn scan = hs_scan;
-    bool avx2 = false;
+    bool sse42 = false;
     Runtime() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        if (avx2_hs_scan != nullptr && __builtin_cpu_supports("avx2")) {
-            scan = avx2_hs_scan;
-            avx2 = true;
+        if (corei7_hs_scan != nullptr && __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt")) {
+            scan = corei7_hs_scan;
+            sse42 = true;
         }
 #endif
     }
@@ -53,13 +55,12 @@ const Runtime &runtime() {
 }
 
 // The platform databases are compiled for: the processor's, without the
-// AVX-512 features when the AVX2 runtime scans.
+// AVX2 and AVX-512 features when the SSE4.2 runtime scans.
 const hs_platform_info_t *platform() {
     static hs_platform_info_t p;
     static const bool ok = [] {
         if (hs_populate_platform(&p) != HS_SUCCESS) return false;
-        if (runtime().avx2)
-            p.cpu_features &= ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
+        if (runtime().sse42) p.cpu_features = 0;
         return true;
     }();
     return ok ? &p : nullptr;
