@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "sim_host.h"
 #include "viradode.h"
 
@@ -90,6 +91,18 @@ int main(int argc, char **argv) {
     }
     std::printf("registration of %d keys (keywords and one expression): %.1f ms (best of %d)\n", nkeys + 1, best_ms,
                 kBuilds);
+    // The engine's memory for as many keywords, and for one.
+    for (size_t n : {size_t{1}, static_cast<size_t>(nkeys)}) {
+        ArrayOptions::List some(opts.begin(), opts.begin() + static_cast<long>(n));
+        ArrayOptions src(some);
+        uopts_t *uo = em_build_monitor(KRO_EM_GEN, on_event, src);
+        if (uo == nullptr) return 1;
+        size_t text = 0;
+        for (size_t i = 0; i < n; ++i) text += some[i].second.size();
+        std::printf("  %zu keywords (%zu bytes of text): %zu bytes of database and scratch\n", n, text,
+                    em_keyindex_stats(uo->uo_keyindex).engine_bytes);
+        em_free_monitor(uo);
+    }
 
     return 0;
 }

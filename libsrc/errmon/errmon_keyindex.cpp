@@ -876,7 +876,14 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
 
 void em_keyindex_free(em_keyindex *ix) { delete ix; }
 
-KeyIndexStats em_keyindex_stats(const em_keyindex *ix) { return ix != nullptr ? ix->stats : KeyIndexStats{}; }
+KeyIndexStats em_keyindex_stats(const em_keyindex *ix) {
+    if (ix == nullptr) return {};
+    KeyIndexStats st = ix->stats;
+    size_t n = 0;
+    if (ix->db != nullptr && hs_database_size(ix->db, &n) == HS_SUCCESS) st.engine_bytes += n;
+    if (ix->own.scratch != nullptr && hs_scratch_size(ix->own.scratch, &n) == HS_SUCCESS) st.engine_bytes += n;
+    return st;
+}
 
 namespace {
 

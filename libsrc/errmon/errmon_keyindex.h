@@ -72,6 +72,7 @@ bool em_keyindex_scan_lines(const em_keyindex *ix, const char *buf, size_t len, 
 // engine as a prefilter, confirmed on every message, never matching.
 struct KeyIndexStats {
     int exact = 0, prefilter = 0, always = 0, dead = 0;
+    size_t engine_bytes = 0;  // the engine's database and scratch space
 };
 KeyIndexStats em_keyindex_stats(const em_keyindex *ix);
 
