@@ -10,6 +10,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -215,22 +216,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             dump(opts);
             std::abort();
         }
-        // As one line of a text: no newline inside, at most one piece.
+        // As one line of a text: no newline inside.
         std::string line = m;
         for (char &c : line)
             if (c == '\n') c = ' ';
-        text += line.substr(0, 1024) + "\n";
+        text += line + "\n";
     }
-    // The same messages as one text (newlines replaced, pieces cut above).
+    // The same messages as one text (newlines replaced): a line longer than
+    // 1024 bytes is matched in pieces.
     std::vector<Event> want_text;
-    {
-        size_t p = 0;
-        while (p < text.size()) {
-            size_t nl = text.find('\n', p);
-            One ref = run_one(em_match_plain, uo, text.substr(p, nl - p));
+    for (size_t p = 0; p < text.size();) {
+        size_t nl = text.find('\n', p);
+        do {
+            size_t n = std::min<size_t>(1024, nl - p);
+            One ref = run_one(em_match_plain, uo, text.substr(p, n));
             want_text.insert(want_text.end(), ref.events.begin(), ref.events.end());
-            p = nl + 1;
-        }
+            p += n;
+        } while (p < nl);
+        p = nl + 1;
     }
     g_events.clear();
     em_event_t ev{};
