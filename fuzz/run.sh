@@ -14,8 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${JOBS:-$(nproc)}
+[ "$jobs" -gt 6 ] && jobs=6
 dir=build-fuzz
 
 mkdir -p "$dir"

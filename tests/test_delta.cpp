@@ -131,6 +131,9 @@ TEST_F(DeltaQor4m, Table) {
         {"counter wraps", {{0, "A", 0xFFFFFFFFu}}, {{0, "A", 1}}, true, false, 2, {{0, "A", 2}}},
         {"newer total below the older", {{0, "A", 10}}, {{0, "A", 4}}, true, false, -6, {{0, "A", 0xFFFFFFFAu}}},
         {"module removed", {{0, "A", 1}, {1, "B", 1}}, {{0, "A", 2}}, true, false, 0, {{0, "A", 1}}},
+        // An unused older entry pairs with nothing, not even an unused newer one.
+        {"both sides unused, counts differ",
+         {{0, "A", 1}, {4, "", 5}}, {{0, "A", 2}, {4, "", 9}}, true, false, 1, {{0, "A", 1}, {4, "", 9}}},
         {"older without a table", {}, {{2, "B", 3}}, false, false, 3, {{2, "B", 3}}},
         {"older without a table, newer all unused", {}, {}, false, true, 0, {}},
     };
@@ -269,6 +272,12 @@ TEST_F(DeltaQor4u, Table) {
          {1, 1, {{0, "A", 1, 0, 0}}}, {1, 1, {{0, "A", 2, 0, 0}}}, true, 0, {}},
         {"newer without a table", 1, {1, 1, {{0, "A", 1, 0, 0}}}, {0, 1, {}}, true, 0, {}},
         {"newer with no entries", 1, {1, 1, {{0, "A", 1, 0, 0}}}, {1, 0, {}}, true, 0, {}},
+        {"both sides unused, counts differ", 1,
+         {1, 2, {{0, "A", 1, 0, 0}, {1, "", 5, 0, 0}}},
+         {1, 2, {{0, "A", 2, 0, 0}, {1, "", 9, 0, 0}}},
+         false, 1, {{0, "A", 1, 0, 0}, {1, "", 9, 0, 0}}},
+        {"only unused entries differ, equal totals", 1,
+         {1, 2, {{1, "", 5, 0, 0}}}, {1, 2, {{1, "", 9, 0, 0}}}, true, 0, {}},
         {"older without a table, totals differ", 1,
          {0, 2, {}}, {1, 2, {{1, "B", 3, 0, 0}}}, false, 3, {{1, "B", 3, 0, 0}}},
         {"older holds the other layout, totals differ", 2,
@@ -390,6 +399,10 @@ TEST_F(DeltaKstat, Table) {
          {true, 1, {{0, "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK", 1, 0, 0}}},
          {true, 1, {{0, "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK", 4, 0, 0}}},
          false, 3, {{0, "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK", 3, 0, 0}}},
+        {"both sides unused, counts differ",
+         {true, 2, {{0, "A", 1, 0, 0}, {1, "", 5, 0, 0}}},
+         {true, 2, {{0, "A", 2, 0, 0}, {1, "", 9, 0, 0}}},
+         false, 5, {{0, "A", 1, 0, 0}, {1, "", 9, 0, 0}}},
         {"older without a table", {false, 1, {}}, {true, 1, {{0, "A", 4, 0, 0}}}, false, 4, {{0, "A", 4, 0, 0}}},
         {"newer without a table", {true, 1, {{0, "A", 1, 0, 0}}}, {false, 1, {{0, "A", 2, 0, 0}}}, true, 0, {}},
         {"newer with no entries", {true, 1, {{0, "A", 1, 0, 0}}}, {true, 0, {}}, true, 0, {}},
@@ -731,12 +744,15 @@ TEST(ErrmonDelta, RefusesAnythingButOneWholeNumberOfSeconds) {
         EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
         EXPECT_TRUE(got.out.empty());
     }
-    // Zero seconds is accepted: either the machine has snapshots (what
-    // changed, or "no change") or the program says it has none.
-    CliRun zero = errmon_run("delta 0");
-    EXPECT_TRUE(zero.status == 0 || zero.status == 1) << zero.status;
-    if (zero.status == 0) EXPECT_FALSE(zero.out.empty());
-    else EXPECT_NE(zero.err.find("no memory ECC snapshot"), std::string::npos) << zero.err;
+    // Zero seconds is accepted; on a root without ECC counters the program
+    // says it has no snapshot (with counters: test_edac.cpp).
+    char root[] = "/tmp/delta_rootXXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    CliRun zero = errmon_run(std::string("delta --root ") + root + " 0");
+    rmdir(root);
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.out, "");
+    EXPECT_NE(zero.err.find("no memory ECC snapshot available"), std::string::npos) << zero.err;
 }
 
 }  // namespace

@@ -85,11 +85,10 @@ protected:
 
     // Shut down on a manual clock: once the shutdown is waiting, advance by
     // first_ms (enough for a sleeping poller to wake), then in 200 ms steps.
-    int shutdown(int id, int64_t first_ms, int sleepers_before) {
+    int shutdown(int id, int64_t first_ms) {
         // The shutdown is waiting once the stop is set and every thread of
         // the monitor still running is blocked on the clock besides it (a
         // console reader that sees the stop before it blocks simply ends).
-        (void)sleepers_before;
         uopts_t *uo = em_monitor(id);
         auto done = std::async(std::launch::async, [id] { return kro_em_shutdown(id); });
         EXPECT_TRUE(eventually([&] {
@@ -250,7 +249,7 @@ TEST_P(PollerInterval, ChecksAtOnceThenEveryIntervalAndStopsAfterOneMoreCheck) {
     // A stop from elsewhere: the poller ends after its sleep and one more
     // check, which still reports the change it finds.
     set_total(2);
-    EXPECT_EQ(shutdown(id, row.expect_ms, 1), 0);
+    EXPECT_EQ(shutdown(id, row.expect_ms), 0);
     EXPECT_EQ(snapshots(), 3);
     auto ev = counter_events();
     ASSERT_EQ(ev.size(), 2u);
@@ -315,7 +314,7 @@ TEST_F(Ecc, MessagesWithoutKernAreNeverMatchedButRunTheCheck) {
     EXPECT_EQ(ev[1].type, KRO_EM_ECC);
     EXPECT_FALSE(ev[1].has_cfname);
     EXPECT_FALSE(ev[1].has_ecc);
-    shutdown(id, 1000LL * 1000, 2);
+    shutdown(id, 1000LL * 1000);
 }
 
 struct KindRow {
@@ -351,7 +350,7 @@ TEST_P(OnePerSecond, MatchHoldsBackTheRestOfTheSecondByKind) {
             EXPECT_EQ(e.cfname, value);
         }
     }
-    shutdown(id, 1000LL * 1000, 2);
+    shutdown(id, 1000LL * 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,7 +468,7 @@ TEST_P(EventTypes, ConsoleMatchesAndCounterEventsCarryTheirTypes) {
     EXPECT_EQ(ev[3].msg, "kern: disk 2 failed");
     EXPECT_EQ(ev[3].type, row.console_ev_type);
     EXPECT_FALSE(ev[1].has_ecc || ev[3].has_ecc);
-    shutdown(id, 2000, 2);
+    shutdown(id, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EventTypes,
@@ -509,7 +508,7 @@ TEST_F(Ecc, ConsoleMessageAndPollerShareOneCheckPerSecond) {
     host->clock.advance(1000);  // x+2.5 s: the poller's next check
     ASSERT_TRUE(Recorder::get().wait_for(2));
     EXPECT_EQ(counter_events().back().ecc_total, 2);
-    shutdown(id, 1000, 2);
+    shutdown(id, 1000);
 }
 
 TEST_F(Ecc, StopAskedFromTheConsoleThreadsCheck) {

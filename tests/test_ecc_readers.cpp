@@ -93,6 +93,17 @@ TEST_F(Qor4m, TotalOfUsedEntriesWraps) {
     kro_free_ecc_info(t.ei);
 }
 
+TEST_F(Qor4m, TotalTakesEveryEntryUpToTheLast) {
+    std::vector<M> ents;
+    for (uint32_t i = 0; i < KRO_QOR4M_NENT; ++i) ents.push_back({"J" + std::to_string(1000 + i), i + 1});
+    qor4m_kernel(h->kernel, ents);
+    Take t = take();
+    ASSERT_NE(t.ei, nullptr);
+    EXPECT_EQ(t.ei->ei_total, 256 * 257 / 2);
+    EXPECT_STREQ(t.ei->ei_qor4m_tab[KRO_QOR4M_NENT - 1].ce_name, "J1255");
+    kro_free_ecc_info(t.ei);
+}
+
 TEST_F(Qor4m, ShortOrFailedReadNamesTheSymbol) {
     qor4m_kernel(h->kernel, {{"J0100", 5}});
     for (int fail = 0; fail < 2; ++fail) {

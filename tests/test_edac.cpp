@@ -693,7 +693,7 @@ std::string run(const std::string &args, int *status) {
 }
 
 TEST_F(EdacTree, ErrmonSnapshotAndDelta) {
-    if (!fs::exists(std::string(VIRADODE_BUILD_DIR) + "/tools/errmon")) GTEST_SKIP() << "errmon not built";
+    ASSERT_TRUE(fs::exists(std::string(VIRADODE_BUILD_DIR) + "/tools/errmon")) << "errmon is built with the tests";
     write(mc(0, "x", 51, 2, 40, 0));
     write(module("mc0/dimm0", "DIMM_A1", "channel 0 slot 0 ", 3, 0));
     write(module("mc0/dimm1", "", "channel 0 slot 1 ", 3, 1));

@@ -1,6 +1,7 @@
 // Fault-manager integration on the simulated host: loading the log library,
 // the error-log monitor thread and the memory-error events of snapshots.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +115,43 @@ bool wait_real(Pred pred, int timeout_ms = 10000) {
     return true;
 }
 
+// Callers of one load that announce themselves; the load (in one of them)
+// goes on only once every other one is asleep in the kernel, that is blocked
+// inside the call it was about to make, so each test is sure to have hit the
+// window it is about.
+class Callers {
+public:
+    explicit Callers(int n) : n_(n) {}
+    void announce() {
+        std::lock_guard<std::mutex> g(lock_);
+        tids_.push_back(gettid());
+    }
+    // In the load: wait until the others are blocked.
+    void wait_others_blocked() {
+        pid_t self = gettid();
+        hit_ = wait_real([&] {
+            std::lock_guard<std::mutex> g(lock_);
+            if (static_cast<int>(tids_.size()) < n_) return false;
+            for (pid_t t : tids_)
+                if (t != self && !asleep(t)) return false;
+            return true;
+        });
+    }
+    bool window_hit() const { return hit_; }
+
+private:
+    static bool asleep(pid_t tid) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t p = stat.rfind(") ");
+        return p != std::string::npos && p + 2 < stat.size() && (stat[p + 2] == 'S' || stat[p + 2] == 'D');
+    }
+    const int n_;
+    std::mutex lock_;
+    std::vector<pid_t> tids_;
+    std::atomic<bool> hit_{false};
+};
+
 int count_level_prefix(int level, const std::string &prefix) {
     int n = 0;
     for (auto &m : captured()) n += m.level == level && m.text.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -215,17 +254,18 @@ TEST_F(FmaTest, MissingEntryPointIsNamedAndLaterOnesAreNotLookedUp) {
 TEST_F(FmaTest, LoadSucceedsOnceForEveryConcurrentCaller) {
     install();
     // Callers keep arriving while the one attempt is still loading.
-    host->fm.set_dl_open_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     constexpr int kThreads = 16;
-    std::atomic<int> ones{0}, go{0};
+    Callers callers(kThreads);
+    host->fm.set_dl_open_hook([&] { callers.wait_others_blocked(); });
+    std::atomic<int> ones{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < kThreads; ++i)
         ts.emplace_back([&] {
-            while (go.load() == 0) std::this_thread::yield();
+            callers.announce();
             if (kro_em_dlopen_fma_api() == 1) ++ones;
         });
-    go = 1;
     for (auto &t : ts) t.join();
+    EXPECT_TRUE(callers.window_hit()) << "the other callers never waited for the load";
     EXPECT_EQ(ones.load(), kThreads);
     EXPECT_EQ(kro_em_dlopen_fma_api(), 1);
     EXPECT_EQ(host->fm.dl_open_count(), 1);
@@ -240,12 +280,17 @@ TEST_F(FmaTest, LoadSucceedsOnceForEveryConcurrentCaller) {
 
 TEST_F(FmaTest, ConcurrentCallersAllSeeTheFailedAttempt) {
     vhost::sim_fm_set_present(*host, true);
-    host->fm.set_dl_open_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    Callers callers(8);
+    host->fm.set_dl_open_hook([&] { callers.wait_others_blocked(); });
     std::atomic<int> zeros{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)
-        ts.emplace_back([&] { zeros += kro_em_dlopen_fma_api() == 0 ? 1 : 0; });
+        ts.emplace_back([&] {
+            callers.announce();
+            zeros += kro_em_dlopen_fma_api() == 0 ? 1 : 0;
+        });
     for (auto &t : ts) t.join();
+    EXPECT_TRUE(callers.window_hit()) << "the other callers never waited for the attempt";
     EXPECT_EQ(zeros.load(), 8);
     EXPECT_EQ(host->fm.dl_open_count(), 1);
     EXPECT_EQ(testkit::count_text(k6007), 1);

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -582,7 +584,29 @@ TEST_F(FmdLog, EveryIdIsVisitedAndAFailedUnpackIsTriedAgain) {
     }
 }
 
+// The engine's sleeps in its busy timeout, counted instead of slept: a
+// writer can let go once the reader has waited, by the engine's own count,
+// as long as the test needs, with no real delay.
+std::mutex g_sleep_lock;
+std::condition_variable g_sleep_cond;
+long long g_slept_us = 0;
+
+int counted_sleep(sqlite3_vfs *, int us) {
+    {
+        std::lock_guard<std::mutex> g(g_sleep_lock);
+        g_slept_us += us;
+    }
+    g_sleep_cond.notify_all();
+    std::this_thread::yield();
+    return us;
+}
+
 TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "counted-sleep";
+    vfs.xSleep = counted_sleep;
+    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
+
     append("ereport.cpu.x", 0);
     fmd_log_t *lp = open(100);  // waits up to 15 x 100 ms in a pass
     Seen s;
@@ -590,18 +614,25 @@ TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
     append("ereport.cpu.x", 1);
 
     std::atomic<bool> locked{false};
+    bool waited = false;
     std::thread holder([&] {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         locked = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));  // 3.5 busy timeouts
+        {
+            // Held until the reader has waited 3.5 busy timeouts.
+            std::unique_lock<std::mutex> g(g_sleep_lock);
+            waited = g_sleep_cond.wait_for(g, std::chrono::seconds(30),
+                                           [] { return g_slept_us >= 350 * 1000; });
+        }
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     });
     while (!locked) std::this_thread::yield();
     EXPECT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
     holder.join();
+    EXPECT_TRUE(waited) << "the reader never waited for the lock";
     EXPECT_EQ(s.seqs, range(0, 2));
 
     // A lock that outlasts the bound still fails the pass.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,9 @@ TEST(KmsgRender, Records) {
         {"no header", "no header here\nmore", "no header here"},
         {"prio not numeric", "abc,1,0,-;x\n", "abc,1,0,-;x"},
         {"semicolon only after the first line", "foo\nbar;baz\n", "foo"},
+        // The part before the ';' would parse as a header ("6" is a valid
+        // prio); the newline before the ';' makes it no header.
+        {"newline before the semicolon, valid prio", "6,1\nfoo;bar\n", "6,1"},
         {"empty record", "", ""},
         {"escapes decoded without header", "junk\\x41\n", "junkA"},
     };
@@ -203,6 +208,95 @@ TEST_F(KmsgDriver, ReadsAppendedRecordsInPieces) {
     EXPECT_EQ(h.log_close(fd), 0);
     EXPECT_EQ(h.log_poll(fd, 0, &rev), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// The kernel's answers a plain file never gives, through the driver's read
+// seam: each step fails with its errno or delivers its record; a record
+// longer than the read's buffer gets EINVAL and stays, as in the kernel.
+struct ReadStep {
+    int err;
+    std::string rec;
+};
+std::vector<ReadStep> g_steps;
+size_t g_next = 0;
+size_t g_largest_read = 0;
+
+ssize_t scripted_read(int, void *buf, size_t len) {
+    g_largest_read = std::max(g_largest_read, len);
+    if (g_next >= g_steps.size()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ReadStep &s = g_steps[g_next];
+    if (s.err != 0) {
+        ++g_next;
+        errno = s.err;
+        return -1;
+    }
+    if (len < s.rec.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(buf, s.rec.data(), s.rec.size());
+    ++g_next;
+    return static_cast<ssize_t>(s.rec.size());
+}
+
+TEST_F(KmsgDriver, KernelReadErrors) {
+    const std::string big(40000, 'b');       // more than the first buffer
+    const std::string huge(2 << 20, 'h');    // more than the largest one
+    struct Case {
+        const char *name;
+        std::vector<ReadStep> steps;
+        int rc;               // of the first getmsg
+        int err;              // its errno when it fails
+        std::string want;     // the text delivered
+        size_t read_at_least; // the largest read asked for at least this
+    };
+    const std::vector<Case> cases = {
+        {"overwritten records skipped", {{EPIPE, ""}, {0, "3,9,0,-;after the gap\n"}}, 0, 0,
+         "kern.err: after the gap", 0},
+        {"overwritten twice, interrupted once",
+         {{EPIPE, ""}, {EINTR, ""}, {EPIPE, ""}, {0, "6,12,0,-;x\n"}}, 0, 0, "kern.info: x", 0},
+        {"oversized record grows the buffer", {{0, "4,1,0,-;" + big + "\n K=v\n"}}, 0, 0,
+         "kern.warning: " + big, big.size()},
+        {"record beyond the largest buffer", {{0, "4,1,0,-;" + huge + "\n"}}, -1, EINVAL, "",
+         size_t{1} << 20},
+        {"other read error reported", {{EIO, ""}}, -1, EIO, "", 0},
+        {"nothing there", {}, 0, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_steps = c.steps;
+        g_next = 0;
+        g_largest_read = 0;
+        vhost::kmsg_set_read(scripted_read);
+        vhost::LinuxHost h(root_);
+        int fd = h.log_open("/dev/log");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(h.log_register_console(fd), 0);
+        std::vector<char> data(4096 + 1);
+        std::string got;
+        int rc = 0;
+        do {
+            errno = 0;
+            rc = h.log_getmsg(fd, nullptr, 0, data.data(), 4096, nullptr);
+            if (rc != 0) break;
+            got.append(data.data(), strnlen(data.data(), 4096));
+        } while (strnlen(data.data(), 4096) == 4096);
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_GE(g_largest_read, c.read_at_least);
+        EXPECT_LE(g_largest_read, size_t{1} << 20);  // growth is bounded
+        if (c.rc == 0) {
+            EXPECT_EQ(g_next, c.steps.size());  // every answer was read
+        }
+        vhost::kmsg_set_read(nullptr);
+        h.log_close(fd);
+    }
 }
 
 TEST_F(KmsgDriver, OpenFailsWithoutTheLog) {

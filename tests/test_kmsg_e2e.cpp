@@ -1,71 +1,93 @@
-// End to end on this machine: a generic monitor on the default host sees a
-// line written to the kernel log.  Skipped where the kernel log cannot be
-// read or written.
+// End to end on this machine: a generic monitor on the Linux host sees a
+// line written to the kernel log.  Needs root (to write /dev/kmsg); skipped,
+// saying so, otherwise.  It writes one tagged line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 
+#include "host.h"
 #include "krotest.h"
+#include "linux_host.h"
 #include "viradode.h"
 
 namespace {
 
 std::mutex g_lock;
+std::condition_variable g_cond;
+bool g_registered = false;
 std::string g_msg;
 int g_type = 0;
-std::atomic<int> g_events{0};
+int g_events = 0;
 
 void on_event(em_event_t *ev) {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_events.load() == 0) {
+    if (g_events++ == 0) {
         g_msg = ev->ev_msg != nullptr ? ev->ev_msg : "";
         g_type = ev->ev_type;
     }
-    g_events.fetch_add(1);
+    g_cond.notify_all();
 }
 
-TEST(KmsgEndToEnd, GenericMonitorSeesKernelLogLine) {
-    int rfd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (rfd < 0) GTEST_SKIP() << "/dev/kmsg cannot be read";
-    close(rfd);
-    int wfd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
-    if (wfd < 0) GTEST_SKIP() << "/dev/kmsg cannot be written";
+// The Linux host, telling when the reader has registered: from then on it
+// sees every line written.
+class RegisteringHost : public vhost::LinuxHost {
+public:
+    int log_register_console(int fd) override {
+        int rc = LinuxHost::log_register_console(fd);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_registered = true;
+            g_cond.notify_all();
+        }
+        return rc;
+    }
+};
 
+TEST(KmsgEndToEnd, GenericMonitorSeesKernelLogLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (writes to /dev/kmsg)";
+    int wfd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (wfd < 0 && errno == ENOENT) GTEST_SKIP() << "no /dev/kmsg on this machine";
+    ASSERT_GE(wfd, 0) << "/dev/kmsg: " << std::strerror(errno);
+
+    RegisteringHost host;
+    vhost::set_host(&host);
     std::random_device rd;
     std::string keyword = "viradode-e2e-" + std::to_string(getpid()) + "-" + std::to_string(rd());
     int id = kro_reg_err_monitor(KRO_EM_GEN, on_event, KRO_EM_OPT_KEYWORD, keyword.c_str(),
                                  KRO_EM_OPT_END);
     ASSERT_GE(id, 0);
 
-    // The reader starts at the end of the log once its thread is up; write
-    // the line again every half second until it is seen.
-    const std::string line = "<3>" + keyword + "\n";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto next_write = std::chrono::steady_clock::now();
-    while (g_events.load() == 0 && std::chrono::steady_clock::now() < end) {
-        if (std::chrono::steady_clock::now() >= next_write) {
-            ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-            next_write += std::chrono::milliseconds(500);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The bound only keeps a broken reader from hanging the test.
+    const auto bound = std::chrono::seconds(30);
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        ASSERT_TRUE(g_cond.wait_for(g, bound, [] { return g_registered; }))
+            << "the reader never registered";
     }
+    const std::string line = "<3>" + keyword + "\n";
+    ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     close(wfd);
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        EXPECT_TRUE(g_cond.wait_for(g, bound, [] { return g_events > 0; })) << "no callback";
+    }
     EXPECT_EQ(kro_em_shutdown(id), 0);
+    vhost::set_host(nullptr);
 
-    ASSERT_GE(g_events.load(), 1) << "no callback within 5 s";
     std::lock_guard<std::mutex> g(g_lock);
+    ASSERT_EQ(g_events, 1);
     EXPECT_EQ(g_type, KRO_EM_GEN);
-    EXPECT_NE(g_msg.find(keyword), std::string::npos) << g_msg;
     // A line written from user space without a facility is logged as "user".
-    EXPECT_EQ(g_msg, "user.err: " + keyword) << g_msg;
+    EXPECT_EQ(g_msg, "user.err: " + keyword);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(Reader, MatchingOrderAndOneCallbackPerMessage) {
         "Memory ECC error",          // both keywords and the expression: first keyword
         "CPU0: ecc corrected",       // second keyword
         "ECC error on bank 3",       // first keyword would need "mem": "ecc" matches
-        "Parity ECC-like error",     // expression only (case-sensitive)
+        "Parity ECC-like error",     // the expression, but keyword ecc (on the lower-cased text) first
         "parity ecc-like ERROR",     // keyword ecc
         "nothing to see",            // no match
         "Cache ERROR",               // neither

@@ -1,82 +1,344 @@
 #!/bin/sh
-# errmon's argument checks: each bad command line exits with status 2 and
-# names the fault on stderr; then a watch stops cleanly on SIGTERM and SIGINT.
-# usage: errmon_cli_test.sh path/to/errmon
+# errmon's command line, checked on the exit status and the output together:
+# the option forms each command accepts, every refusal (status 2 and one
+# message naming the cause, nothing on stdout), the run-time failures
+# (status 1), write errors and closed pipes, and the fields of a watched
+# kernel-log event.
+# usage: errmon_cli_test.sh path/to/errmon path/to/conf-dir
 errmon=$1
+confdir=$2
 fail=0
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
+tag="errmon-cli-test-$$"
 
-# expect_bad "message part" args...
-expect_bad() {
-    want=$1
-    shift
-    "$errmon" "$@" >"$tmp/out" 2>"$tmp/err"
-    rc=$?
-    if [ "$rc" -ne 2 ]; then
-        echo "FAIL: errmon $*: exit status $rc, expected 2"
-        fail=1
-    fi
-    if ! grep -qF -- "$want" "$tmp/err"; then
-        echo "FAIL: errmon $*: stderr lacks '$want':"
-        cat "$tmp/err"
-        fail=1
-    fi
-    if [ -s "$tmp/out" ]; then
-        echo "FAIL: errmon $*: wrote to stdout"
-        fail=1
-    fi
+bad() {
+    echo "FAIL: $*"
+    fail=1
 }
 
-expect_bad "type gen needs at least one --keyword, --regex or --conf"
-expect_bad "type gen needs at least one" --type gen --json
-expect_bad "unknown option '--bogus'" --keyword ecc --bogus
-expect_bad "unknown option '-k'" -k ecc
-expect_bad "unexpected argument 'ecc'" --keyword ecc ecc
-expect_bad "option --keyword needs a value" --keyword
-expect_bad "option --regex needs a value" --type ecc --regex
-expect_bad "option --conf needs a value" --keyword a --conf
-expect_bad "option --interval needs a value" --keyword a --interval
-expect_bad "option --type needs a value" --type
-expect_bad "bad --type 'gem' (gen, ecc or all)" --type gem --keyword a
-expect_bad "bad --interval 'x' (a number of seconds)" --keyword a --interval x
-expect_bad "bad --interval '5s' (a number of seconds)" --keyword a --interval 5s
-expect_bad "bad --interval '' (a number of seconds)" --keyword a --interval=
-expect_bad "bad --interval '99999999999999999999' (a number of seconds)" --keyword a --interval 99999999999999999999
-expect_bad "bad --interval '0' (at least 1 second)" --keyword a --interval 0
-expect_bad "option --json takes no value" --keyword a --json=1
+# expect STATUS "stderr part" ARGS... : the status, the message, and no
+# output on stdout for a non-zero status.  An empty part wants an empty stderr.
+expect() {
+    want_rc=$1
+    want_err=$2
+    shift 2
+    "$errmon" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+    rc=$?
+    [ "$rc" -eq "$want_rc" ] || bad "errmon $*: exit status $rc, expected $want_rc: $(cat "$tmp/err")"
+    if [ -z "$want_err" ]; then
+        [ -s "$tmp/err" ] && bad "errmon $*: unexpected stderr: $(cat "$tmp/err")"
+    elif ! grep -qF -- "$want_err" "$tmp/err"; then
+        bad "errmon $*: stderr lacks '$want_err': $(cat "$tmp/err")"
+    fi
+    if [ "$want_rc" -eq 2 ] && [ -s "$tmp/out" ]; then bad "errmon $*: wrote to stdout"; fi
+    return 0
+}
 
-# 64 keys are accepted (checked by the stop below), 65 are not.
+# Fixtures: a configuration file, one with only broken lines, one with an
+# invalid expression, one with an upper-case keyword; a message file whose
+# name starts with a dash; an EDAC tree.
+printf 'KEYWORDS: "edac ", " ce "\n' >"$tmp/good.conf"
+printf 'root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n' >"$tmp/passwd"
+printf 'REGEX_KEY: "EDAC MC([0-9]"\n' >"$tmp/badre.conf"
+printf 'KEYWORDS: "EDAC"\n' >"$tmp/upper.conf"
+printf 'KEYWORDS: "edac "\nKEYWORDS: "unclosed\n' >"$tmp/partial.conf"
+mkdir "$tmp/confs" "$tmp/empty"
+cp "$tmp/good.conf" "$tmp/confs/a.conf"
+echo "kern.err: EDAC MC0: 1 CE memory read error on DIMM_A1" >"$tmp/in"
+cp "$tmp/in" "$tmp/-dash"
+mc="$tmp/root/sys/devices/system/edac/mc/mc0"
+mkdir -p "$mc/dimm0"
+echo DIMM_A1 >"$mc/dimm0/dimm_label"
+echo 2 >"$mc/dimm0/dimm_ce_count"
+echo 0 >"$mc/dimm0/dimm_ue_count"
+echo 0 >"$mc/ce_noinfo_count"
+echo 0 >"$mc/ue_noinfo_count"
+
+# ------------------------------------------------- accepted option forms
+# match runs offline, so every form of the key options is checked on its
+# output: the matched key in the first column.
+while IFS='|' read -r key args; do
+    # shellcheck disable=SC2086
+    eval "set -- $args"
+    expect 0 "" match "$@"
+    [ "$(cut -f1 "$tmp/out" | sort -u)" = "$key" ] || bad "errmon match $args: printed '$(cat "$tmp/out")', key '$key' expected"
+done <<EOF
+edac|--keyword edac
+edac|--keyword=edac
+edac|-k edac
+edac|-kedac
+MC[0-9]|--regex='MC[0-9]'
+MC[0-9]|-r 'MC[0-9]'
+edac |--conf "$tmp/good.conf"
+edac |--conf="$tmp/good.conf"
+edac |-c "$tmp/good.conf"
+edac |--conf-dir "$tmp/confs"
+edac |--conf-dir="$tmp/confs"
+edac |--conf-d "$tmp/confs"
+edac|-k edac -- "$tmp/-dash"
+edac|-k edac - "$tmp/-dash"
+EOF
+expect 0 "" match -j -k edac
+grep -qxF '{"key":"edac","file":null,"msg":"kern.err: EDAC MC0: 1 CE memory read error on DIMM_A1"}' "$tmp/out" ||
+    bad "match --json printed: $(cat "$tmp/out")"
+expect 0 "" match --count --json -k edac - "$tmp/-dash"
+grep -qxF '{"matched":2}' "$tmp/out" || bad "match --count --json printed: $(cat "$tmp/out")"
+expect 1 "" match -k nothing
+expect 0 "1 line with syntax errors ignored (line 2)" match -c "$tmp/partial.conf"
+
+# Every command answers --help and --version on stdout with status 0.
+for cmd in "" watch match snapshot delta run; do
+    # shellcheck disable=SC2086
+    expect 0 "" $cmd --help
+    grep -q "^usage: errmon" "$tmp/out" || [ -z "$cmd" ] || bad "errmon $cmd --help: no usage line"
+    # shellcheck disable=SC2086
+    expect 0 "" $cmd --version
+    grep -q "^errmon (viradode) " "$tmp/out" || bad "errmon $cmd --version printed: $(cat "$tmp/out")"
+done
+expect 0 "" help match
+grep -q "^usage: errmon match" "$tmp/out" || bad "errmon help match: $(cat "$tmp/out")"
+
+# ------------------------------------------------------------ refusals
 keys64=""
 i=0
-while [ $i -lt 64 ]; do keys64="$keys64 --keyword k$i"; i=$((i + 1)); done
-# shellcheck disable=SC2086
-expect_bad "too many --keyword, --regex and --conf options (at most 64)" $keys64 --regex x
+while [ $i -lt 65 ]; do keys64="$keys64 -k k$i"; i=$((i + 1)); done
+while IFS='|' read -r want args; do
+    eval "set -- $args"
+    expect 2 "$want" "$@"
+done <<EOF
+watch: type gen needs at least one --keyword|
+watch: type gen needs at least one|--type gen
+watch: unknown option '--bogus'|-k ecc --bogus
+watch: unknown option '-x'|-x
+watch: unexpected argument 'ecc'|--keyword ecc ecc
+watch: option '--keyword' needs a value|--keyword
+watch: option '-k' needs a value|-k
+watch: option '--regex' needs a value|--type ecc --regex
+watch: option '--interval' needs a value|-k a --interval
+watch: option '--json' takes no value|-k a --json=1
+watch: option '--con' is ambiguous|--con x
+watch: bad --type 'gem' (gen, ecc or all)|-t gem -k a
+watch: bad --interval 'x' (a whole number of seconds from 1 to 86400)|-k a -i x
+watch: bad --interval '5s'|-k a --interval 5s
+watch: bad --interval ''|-k a --interval=
+watch: bad --interval '0'|-k a -i 0
+watch: bad --interval '86401'|-k a -i 86401
+watch: bad --interval '99999999999999999999'|-k a -i 99999999999999999999
+watch: empty --keyword|-k ''
+keyword 'ECC' has upper-case letters|-k ECC
+regular-expression key 'MC([0-9]' is not valid|-r 'MC([0-9]'
+configuration file $tmp/nothere.conf: No such file or directory|-c "$tmp/nothere.conf"
+configuration file no-such-file.conf: No such file or directory (nor in /etc/viradode/|-c no-such-file.conf
+configuration file $tmp/confs is a directory|-c "$tmp/confs"
+configuration file /dev/null is not a regular file|-c /dev/null
+configuration file $tmp/passwd has no valid key group: 2 lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings (lines 1, 2)|-c "$tmp/passwd"
+$tmp/badre.conf: regular-expression key 'EDAC MC([0-9]' is not valid|--conf "$tmp/badre.conf"
+$tmp/upper.conf: keyword 'EDAC' has upper-case letters|--conf "$tmp/upper.conf"
+--conf-dir $tmp/nodir: No such file or directory|--conf-dir "$tmp/nodir"
+watch: too many keys and configuration files (at most 64)|$keys64
+--root $tmp/nodir: not a directory|-k a --root "$tmp/nodir"
+match: no key given|match
+match: unknown option '--type'|match --type gen -k a
+configuration file $tmp/passwd has no valid key group|match -c "$tmp/passwd"
+delta: expected one argument, SECONDS|delta
+run: no command given|run
+run: no command given|run -k a --
+run: bad --fail-on 'sometimes'|run --fail-on console,sometimes -- true
+run: option '--json' needs a value|run --json
+--json $tmp/nodir/report.json: No such file or directory|run -k a --json "$tmp/nodir/report.json" -- true
+regular-expression key '(' is not valid|run -r '(' -- true
+delta: SECONDS must be a whole number|delta 1s
+snapshot: unexpected argument 'x'|snapshot x
+unknown command 'frobnicate'|frobnicate
+EOF
+if [ "$(id -u)" -ne 0 ]; then
+    printf 'KEYWORDS: "x"\n' >"$tmp/locked.conf"
+    chmod 000 "$tmp/locked.conf"
+    expect 2 "configuration file $tmp/locked.conf cannot be read: Permission denied" -c "$tmp/locked.conf"
+else
+    echo "skipped: an unreadable configuration file (root reads every file)"
+fi
 
-# stop_on SIGNAL: a running watch ends with status 0 after the signal.
-stop_on() {
+# Run-time failures: status 1 with a message that says what to do.
+expect 1 "cannot open the kernel log $tmp/empty/dev/kmsg: No such file or directory" -k a --root "$tmp/empty"
+expect 1 "no memory ECC counters" -t ecc --root "$tmp/empty"
+expect 2 "errmon: $tmp/missing: No such file or directory" match -k a "$tmp/missing"
+
+# --------------------------------------------------- writes and pipes
+expect 0 "" snapshot --root "$tmp/root"
+grep -q DIMM_A1 "$tmp/out" || bad "snapshot --root: $(cat "$tmp/out")"
+for args in "snapshot --root $tmp/root" "--help" "match --help" "--version"; do
     # shellcheck disable=SC2086
-    "$errmon" $keys64 --interval=2 >"$tmp/out" 2>"$tmp/err" &
-    pid=$!
-    sleep 0.3
-    kill -"$1" "$pid"
-    n=0
-    while kill -0 "$pid" 2>/dev/null && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
-    if kill -0 "$pid" 2>/dev/null; then
-        echo "FAIL: errmon still running 10 s after SIG$1"
-        kill -KILL "$pid"
-        fail=1
-    fi
-    wait "$pid"
+    "$errmon" $args >/dev/full 2>"$tmp/err"
     rc=$?
-    if [ "$rc" -ne 0 ]; then
-        echo "FAIL: errmon stopped by SIG$1 with status $rc"
-        cat "$tmp/err"
-        fail=1
-    fi
+    [ $rc -eq 1 ] || bad "errmon $args >/dev/full: exit status $rc, expected 1"
+    grep -qF "write error on standard output: No space left on device" "$tmp/err" || bad "errmon $args >/dev/full: $(cat "$tmp/err")"
+done
+"$errmon" match -k edac "$tmp/in" >/dev/full 2>"$tmp/err"
+rc=$?
+[ $rc -eq 2 ] || bad "match >/dev/full: exit status $rc, expected 2"
+grep -qF "write error on standard output" "$tmp/err" || bad "match >/dev/full: $(cat "$tmp/err")"
+# A reader that goes away ends errmon quietly, even on endless input.
+rc=$( { yes "kern.err: EDAC MC0: 1 CE" | "$errmon" match -k edac 2>"$tmp/err"; echo $? >"$tmp/rc"; } | head -1 >/dev/null; cat "$tmp/rc")
+[ "$rc" = 0 ] || bad "match | head -1: exit status $rc"
+[ -s "$tmp/err" ] && bad "match | head -1: $(cat "$tmp/err")"
+
+# ---------------------------------------------------- a live watch
+# wait_ready PID: until the watch catches SIGINT and SIGTERM and its
+# console thread holds the kernel log open.
+wait_ready() {
+    n=0
+    while [ $n -lt 1000 ]; do
+        caught=$(sed -n 's/^SigCgt:\t//p' "/proc/$1/status" 2>/dev/null)
+        if [ -n "$caught" ] && [ $((0x$caught & 0x4002)) -eq $((0x4002)) ] &&
+            ls -l "/proc/$1/fd" 2>/dev/null | grep -q "$2"; then
+            return 0
+        fi
+        n=$((n + 1))
+        sleep 0.01
+    done
+    return 1
 }
-stop_on TERM
-stop_on INT
+
+# stop_on SIGNAL ARGS...: a running watch ends with status 0 after the signal.
+stop_on() {
+    sig=$1
+    shift
+    "$errmon" "$@" >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    wait_ready $pid /dev/kmsg || bad "errmon $*: not ready: $(cat "$tmp/err")"
+    kill -"$sig" $pid
+    wait $pid
+    rc=$?
+    [ $rc -eq 0 ] || bad "errmon $* stopped by SIG$sig with status $rc: $(cat "$tmp/err")"
+}
+# Under --root the kernel log is looked for below the root too.
+mkdir -p "$tmp/root/dev"
+ln -s /dev/kmsg "$tmp/root/dev/kmsg"
+if [ -r /dev/kmsg ]; then
+    stop_on TERM -k a -i 2
+    stop_on INT --keyword=a --interval=2 --json
+    stop_on TERM watch -j -ka -r 'x[0-9]' -c "$tmp/good.conf" --conf-dir "$tmp/confs"
+    stop_on TERM -t all -k a --root "$tmp/root"
+    [ -s "$tmp/err" ] && bad "watch -t all --root with EDAC: $(cat "$tmp/err")"
+else
+    echo "skipped: a live watch (cannot read /dev/kmsg)"
+fi
+
+# The fields of a console event: written to the kernel log (as root, one
+# line, tagged), read back as JSON.
+if [ -w /dev/kmsg ]; then
+    "$errmon" -j -k "$tag" -c "$tmp/good.conf" >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    if wait_ready $pid /dev/kmsg; then
+        echo "<3>$tag: EDAC MC0: 1 CE memory read error on DIMM_A1 (errmon test line)" >/dev/kmsg
+        n=0
+        while ! grep -qF "$tag" "$tmp/out" && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+    else
+        bad "watch -j: not ready: $(cat "$tmp/err")"
+    fi
+    kill -TERM $pid
+    wait $pid
+    python3 - "$tmp/out" "$tag" <<'PY' || fail=1
+import json, re, sys
+# Other tests may log matching lines meanwhile: this test's line is the tagged one.
+lines = [l for l in open(sys.argv[1]).read().splitlines() if sys.argv[2] in l]
+if len(lines) != 1:
+    sys.exit("FAIL: watch -j printed %r" % lines)
+e = json.loads(lines[0])
+want = {"family": "console", "time_source": "kernel", "priority": 11, "facility": "user",
+        "level": "err", "key": sys.argv[2], "file": None}
+for k, v in want.items():
+    if e.get(k) != v:
+        sys.exit("FAIL: watch -j field %s is %r, expected %r: %s" % (k, e.get(k), v, lines[0]))
+if not isinstance(e.get("seq"), int):
+    sys.exit("FAIL: watch -j seq is not a number: " + lines[0])
+if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d", e["time"]):
+    sys.exit("FAIL: watch -j time: " + e["time"])
+if not e["msg"].startswith("user.err: " + sys.argv[2] + ": EDAC MC0"):
+    sys.exit("FAIL: watch -j msg: " + e["msg"])
+PY
+else
+    echo "skipped: a kernel-log event (writing /dev/kmsg needs root)"
+fi
+
+# ------------------------------------------------------------ errmon run
+ce_file="$mc/dimm0/dimm_ce_count"
+# Keys no other line of the kernel log can hold: other tests may write to it
+# meanwhile.
+none="$tag-none"
+mkdir "$tmp/tagconf"
+printf 'KEYWORDS: "%s"\n' "$none" >"$tmp/tagconf/none.conf"
+expect 0 "errmon: no hardware errors" run --conf-dir "$tmp/tagconf" -- true
+[ "$(cat "$tmp/err")" = "errmon: notice: this machine has no memory ECC counters (no EDAC memory controller); watching console messages only
+errmon: no hardware errors" ] || [ "$(cat "$tmp/err")" = "errmon: no hardware errors" ] ||
+    bad "run -- true: $(cat "$tmp/err")"
+expect 5 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'echo out; exit 5'
+[ "$(cat "$tmp/out")" = out ] || bad "run: the command's output is not passed through: $(cat "$tmp/out")"
+expect 127 "errmon: no-such-command-$$: No such file or directory" run -k "$none" -- "no-such-command-$$"
+KEEP=kept expect 0 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'test "$KEEP" = kept'
+
+# ECC counters under --root that change while the command runs: reported per
+# module with its label; corrected errors alone fail the run only with
+# --fail-on ce.
+echo 0 >"$ce_file"
+expect 0 "none of them fails the run" run -t ecc --root "$tmp/root" --json "$tmp/r.json" --junit "$tmp/r.xml" -- sh -c "echo 3 >$ce_file"
+grep -qF "DIMM_A1: 3 corrected, 0 uncorrected" "$tmp/err" || bad "run -t ecc: $(cat "$tmp/err")"
+echo 0 >"$ce_file"
+expect 3 "DIMM_A1: 2 corrected, 0 uncorrected" run -t ecc --root "$tmp/root" --fail-on ce -- sh -c "echo 2 >$ce_file"
+python3 - "$tmp/r.json" "$tmp/r.xml" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+want = {"status": 0, "failed": False, "hardware_errors": True,
+        "counts": {"console": 0, "ce": 3, "ue": 0, "fma": 0, "lost": 0},
+        "modules": [{"name": "DIMM_A1", "ce": 3, "ue": 0}]}
+for k, v in want.items():
+    if r.get(k) != v:
+        sys.exit("FAIL: run --json %s is %r, expected %r" % (k, r.get(k), v))
+cases = {c.get("name"): c for c in ET.parse(sys.argv[2]).getroot().iter("testcase")}
+if sorted(cases) != ["console", "ecc", "fma"] or cases["ecc"].find("failure") is not None \
+        or "3 corrected" not in cases["ecc"].find("system-out").text:
+    sys.exit("FAIL: run --junit: " + open(sys.argv[2]).read())
+PY
+
+# An uncorrected-error line written to the kernel log while the command runs
+# (as root, one tagged line) fails the run, reported with its key.
+if [ -w /dev/kmsg ]; then
+    echo 0 >"$ce_file"
+    line="EDAC MC0: 1 UE memory read error on DIMM_A1 (errmon test line $tag)"
+    expect 3 "file=\"$confdir/edac.conf\" msg=\"user.err: $line\"" run --root "$tmp/root" -c "$confdir/edac.conf" \
+        --json "$tmp/r.json" --junit "$tmp/r.xml" --log "$tmp/r.log" -- sh -c "echo '<3>$line' >/dev/kmsg; echo 4 >$ce_file"
+    grep -qF "DIMM_A1: 4 corrected, 0 uncorrected" "$tmp/err" || bad "run with a kernel-log line: $(cat "$tmp/err")"
+    python3 - "$tmp/r.json" "$tmp/r.xml" "$tmp/r.log" "$line" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+# Other tests may log EDAC lines meanwhile: this run's line is the tagged one.
+if r["status"] != 3 or r["counts"]["console"] < 1 or r["counts"]["ce"] != 4:
+    sys.exit("FAIL: run --json: %r" % r)
+console = [e for e in r["timeline"] if e["family"] == "console" and e["msg"].endswith(sys.argv[4])]
+if len(console) != 1 or not console[0]["msg"].endswith(sys.argv[4]) or not console[0]["key"] \
+        or not console[0]["file"].endswith("/edac.conf") \
+        or not isinstance(console[0]["seq"], int) or console[0]["time_source"] != "kernel":
+    sys.exit("FAIL: run --json timeline: %r" % r["timeline"])
+times = [e["time"] for e in r["timeline"]]
+if times != sorted(times):
+    sys.exit("FAIL: run --json timeline out of order: %r" % times)
+failed = [c.get("name") for c in ET.parse(sys.argv[2]).getroot().iter("testcase") if c.find("failure") is not None]
+if failed != ["console"]:
+    sys.exit("FAIL: run --junit failures %r" % failed)
+log = [json.loads(l) for l in open(sys.argv[3])]
+if not any(e.get("msg", "").endswith(sys.argv[4]) for e in log):
+    sys.exit("FAIL: run --log lacks the line: %r" % log)
+PY
+    # A line logged before the start counts only with --since-boot.
+    echo "<4>$tag: mce: [Hardware Error]: errmon test line before the start" >/dev/kmsg
+    expect 0 "errmon: no hardware errors" run -t gen -k "$tag: mce" -- true
+    expect 3 "(before the start)" run -t gen -k "$tag: mce" --since-boot --json "$tmp/r.json" -- true
+    grep -qF '"before_start":true' "$tmp/r.json" || bad "run --since-boot --json: $(cat "$tmp/r.json")"
+else
+    echo "skipped: run with a kernel-log line (writing /dev/kmsg needs root)"
+fi
 
 [ $fail -eq 0 ] && echo "errmon command line: all checks passed"
 exit $fail

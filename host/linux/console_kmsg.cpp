@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -66,7 +67,58 @@ bool parse_prio(std::string_view header, unsigned long &prio) {
     return true;
 }
 
+// Decimal digits of a header field, at most 20 of them.
+bool parse_field(std::string_view digits, uint64_t &v) {
+    if (digits.empty() || digits.size() > 19) return false;
+    v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+thread_local KmsgRecordInfo t_last_record;
+
+std::atomic<KmsgReadFn> g_read{nullptr};
+
+ssize_t read_record(int fd, void *buf, size_t len) {
+    KmsgReadFn fn = g_read.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(fd, buf, len) : ::read(fd, buf, len);
+}
+
 }  // namespace
+
+KmsgRecordInfo parse_kmsg_header(std::string_view raw) {
+    KmsgRecordInfo info;
+    size_t semi = raw.find(';');
+    size_t nl = raw.find('\n');
+    if (semi == std::string_view::npos || (nl != std::string_view::npos && nl < semi)) return info;
+    std::string_view h = raw.substr(0, semi);
+    uint64_t f[3];
+    for (int i = 0; i < 3; ++i) {
+        size_t comma = h.find(',');
+        if (!parse_field(h.substr(0, comma), f[i])) return info;
+        h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
+    }
+    if (f[0] > 0xffffffffu) return info;
+    info.valid = true;
+    info.prio = static_cast<unsigned>(f[0]);
+    info.seq = f[1];
+    info.usec = f[2];
+    return info;
+}
+
+KmsgRecordInfo kmsg_last_record() { return t_last_record; }
+
+const char *kmsg_facility_name(unsigned prio) {
+    unsigned f = prio >> 3;
+    return f < 24 ? kFacilities[f] : nullptr;
+}
+
+const char *kmsg_level_name(unsigned prio) { return kLevels[prio & 7]; }
+
+void kmsg_set_read(KmsgReadFn fn) { g_read.store(fn, std::memory_order_release); }
 
 std::string render_kmsg_record(std::string_view raw) {
     std::string out;
@@ -78,14 +130,10 @@ std::string render_kmsg_record(std::string_view raw) {
         append_decoded(out, raw.substr(0, nl_before));
         return out;
     }
-    unsigned long facility = prio >> 3;
-    if (facility < 24 && kFacilities[facility] != nullptr) {
-        out = kFacilities[facility];
-    } else {
-        out = std::to_string(facility);
-    }
+    const char *facility = prio <= 0xffffffffu ? kmsg_facility_name(static_cast<unsigned>(prio)) : nullptr;
+    out = facility != nullptr ? std::string(facility) : std::to_string(prio >> 3);
     out.push_back('.');
-    out += kLevels[prio & 7];
+    out += kmsg_level_name(static_cast<unsigned>(prio & 7));
     out += ": ";
     std::string_view text = raw.substr(semi + 1);
     append_decoded(out, text.substr(0, text.find('\n')));
@@ -182,12 +230,14 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
     if (r->offset >= r->pending.size()) {
         r->pending.clear();
         r->offset = 0;
+        t_last_record = KmsgRecordInfo{};
         if (r->buf.empty()) r->buf.resize(kInitialBuf);
         for (;;) {
-            ssize_t n = ::read(fd, r->buf.data(), r->buf.size());
+            ssize_t n = read_record(fd, r->buf.data(), r->buf.size());
             if (n > 0) {
-                r->pending = render_kmsg_record(
-                    std::string_view(r->buf.data(), static_cast<size_t>(n)));
+                std::string_view raw(r->buf.data(), static_cast<size_t>(n));
+                r->pending = render_kmsg_record(raw);
+                t_last_record = parse_kmsg_header(raw);
                 break;
             }
             if (n == 0) {  // nothing more to read

@@ -37,7 +37,10 @@
 #ifndef VIRADODE_CONSOLE_KMSG_H
 #define VIRADODE_CONSOLE_KMSG_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +51,29 @@ namespace vhost {
 
 class LinuxHost;
 
+// The header of one record: "<prio>,<seq>,<usec>,...".
+struct KmsgRecordInfo {
+    bool valid = false;
+    unsigned prio = 0;  // facility << 3 | level
+    uint64_t seq = 0;   // the kernel's sequence number
+    uint64_t usec = 0;  // time stamp, microseconds since boot
+};
+
+// The header of a raw record; valid false when it cannot be parsed.
+KmsgRecordInfo parse_kmsg_header(std::string_view raw);
+
+// The header of the record whose text (or a piece of it) the last getmsg
+// made on the calling thread delivered; valid false when that getmsg
+// delivered nothing.  A callback of a console event runs on the thread
+// that read the message, so it learns the record's own time, priority and
+// sequence number here.
+KmsgRecordInfo kmsg_last_record();
+
+// Syslog names of a priority's facility (null for one without a name) and
+// level: "kern", "err".
+const char *kmsg_facility_name(unsigned prio);
+const char *kmsg_level_name(unsigned prio);
+
 // The text of one raw /dev/kmsg record (as one read(2) returned it).
 std::string render_kmsg_record(std::string_view raw);
 
@@ -55,6 +81,13 @@ std::string render_kmsg_record(std::string_view raw);
 // terminated when shorter than data_max; never writes past data_max bytes.
 // Returns the number of bytes of rest consumed (0 when data_max < 1).
 size_t kmsg_copy_piece(std::string_view rest, char *data, int data_max);
+
+// The read(2) the driver reads records with.  Tests replace it to give the
+// answers of the kernel that a plain file never gives: EPIPE (records were
+// overwritten before they were read) and EINVAL (the record does not fit the
+// buffer; it stays there for a larger read).  Null restores read(2).
+using KmsgReadFn = ssize_t (*)(int fd, void *buf, size_t len);
+void kmsg_set_read(KmsgReadFn fn);
 
 class KmsgConsole {
 public:

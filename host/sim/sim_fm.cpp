@@ -76,11 +76,15 @@ std::vector<std::string> SimFm::dl_sym_names() {
 
 void *SimFm::dl_open(const char *path, int mode) {
     ++dl_opens_;
-    std::string real;
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> g(lock_);
         hook = hook_;
+    }
+    if (hook) hook();  // a load that fails takes its time too
+    std::string real;
+    {
+        std::lock_guard<std::mutex> g(lock_);
         auto it = libs_.find(path ? path : "");
         if (it == libs_.end()) {
             errno = ENOENT;
@@ -88,7 +92,6 @@ void *SimFm::dl_open(const char *path, int mode) {
         }
         real = it->second;
     }
-    if (hook) hook();
     return dlopen(real.c_str(), mode);
 }
 

@@ -38,8 +38,8 @@ public:
     void set_errlog(const std::string &path);
     std::string errlog();
 
-    // Called inside every dl_open before it loads (e.g. to widen the window
-    // in which other threads arrive).
+    // Called inside every dl_open, found or not, before it loads (e.g. to
+    // hold the load until other threads have arrived).
     void set_dl_open_hook(std::function<void()> hook);
 
     // What the library did: loads, unloads and the names looked up.

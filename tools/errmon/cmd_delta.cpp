@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "ecc_format.h"
+#include "output.h"
 #include "linux_host.h"
 #include "viradode.h"
 
@@ -33,19 +34,39 @@ bool parse_seconds(const std::string &s, unsigned long *out) {
 
 int take_delta(unsigned long seconds, bool json);
 
-int run(const errmon::Args &args) {
+int run(int argc, char **argv);
+
+errmon::Command delta("delta", "delta [--json] [--root DIR] SECONDS",
+                      "Take a memory-ECC snapshot, wait SECONDS (0 to 86400), take another and print\n"
+                      "what changed per memory module (or the new fault events).\n"
+                      "\n"
+                      "Options:\n"
+                      "  -j, --json             one JSON object (see errmon(1))\n"
+                      "      --root=DIR         read /sys below DIR (a copy of another machine)\n",
+                      run);
+
+int run(int argc, char **argv) {
     std::unique_ptr<vhost::LinuxHost> rooted;
     bool json = false;
-    errmon::Args operands;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--root" && i + 1 < args.size()) rooted = std::make_unique<vhost::LinuxHost>(args[++i]);
-        else if (args[i] == "--json") json = true;
-        else operands.push_back(args[i]);
-    }
-    if (operands.size() != 1) return errmon::usage_error("delta: expected one argument, SECONDS");
+    enum { kRoot = 0x100 };
+    // A negative number is a bad SECONDS, not an option.
+    errmon::ParseResult pr;
+    if (argc == 2 && argv[1][0] == '-' && argv[1][1] >= '0' && argv[1][1] <= '9')
+        pr.operands.emplace_back(argv[1]);
+    else
+        pr = errmon::parse_options(
+            argc, argv, delta, "j", {{"json", no_argument, nullptr, 'j'}, {"root", required_argument, nullptr, kRoot}},
+            [&](int c, const char *arg) {
+                if (c == 'j') json = true;
+                else rooted = std::make_unique<vhost::LinuxHost>(arg);
+                return 0;
+            });
+    if (pr.done) return pr.status;
+    const std::vector<std::string> &operands = pr.operands;
+    if (operands.size() != 1) return errmon::usage_error("expected one argument, SECONDS");
     unsigned long seconds = 0;
     if (!parse_seconds(operands[0], &seconds))
-        return errmon::usage_error("delta: SECONDS must be a whole number from 0 to " +
+        return errmon::usage_error("SECONDS must be a whole number from 0 to " +
                                    std::to_string(kMaxSeconds) + ", not '" + operands[0] + "'");
     if (rooted) vhost::set_host(rooted.get());
     int rc = take_delta(seconds, json);
@@ -78,9 +99,7 @@ int take_delta(unsigned long seconds, bool json) {
     }
     kro_free_ecc_info(older);
     kro_free_ecc_info(newer);
-    return 0;
+    return errmon::finish_stdout();
 }
 
 }  // namespace
-
-static errmon::Command delta("delta", "delta [--json] [--root DIR] SECONDS   snapshot, wait, snapshot, print what changed", run);

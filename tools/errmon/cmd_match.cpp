@@ -1,4 +1,4 @@
-// errmon match [--keyword K]... [--regex R]... [--conf FILE]... [--count] [FILE]...
+// errmon match [-k K]... [-r R]... [-c FILE]... [--count] [-j] [FILE]...
 //
 // Runs messages read from standard input (or the files named, "-" for
 // standard input), one per line, through the matching of a console-log
@@ -10,7 +10,8 @@
 //
 // Each match is printed as one line: the key, the configuration file whose
 // group matched ("-" for the monitor's own keys) and the message, separated
-// by tabs.  With --count only the number of matched messages is printed.
+// by tabs; with --json one object {"key","file","msg"} per match.  With
+// --count only the number of matched messages is printed.
 // Exit status: 0 when some message matched, 1 when none did, 2 on errors.
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@
 
 #include "commands.h"
 #include "errmon_int.h"
+#include "event_format.h"
+#include "monitor_options.h"
+#include "output.h"
 #include "viradode.h"
 
 namespace errmon {
@@ -36,11 +40,30 @@ namespace {
 bool g_count_only = false;
 unsigned long long g_matched = 0;
 
+bool g_json = false;
+bool g_out_closed = false;  // the reader went away: stop quietly
+bool g_out_failed = false;  // a write error (message printed)
+
 void on_match(em_event_t *ev) {
     ++g_matched;
-    if (g_count_only) return;
-    std::printf("%s\t%s\t%s\n", ev->ev_key, ev->ev_cfname != nullptr ? ev->ev_cfname : "-",
-                ev->ev_msg);
+    if (g_count_only || g_out_closed || g_out_failed) return;
+    int rc;
+    if (g_json) {
+        std::string line = "{\"key\":" + json_string(ev->ev_key) +
+                           ",\"file\":" + (ev->ev_cfname != nullptr ? json_string(ev->ev_cfname) : "null") +
+                           ",\"msg\":" + json_string(ev->ev_msg) + "}\n";
+        rc = std::fputs(line.c_str(), stdout);
+    } else {
+        rc = std::printf("%s\t%s\t%s\n", ev->ev_key, ev->ev_cfname != nullptr ? ev->ev_cfname : "-", ev->ev_msg);
+    }
+    if (rc < 0) {
+        if (errno == EPIPE) {
+            g_out_closed = true;
+        } else {
+            std::fprintf(stderr, "errmon: write error on standard output: %s\n", std::strerror(errno));
+            g_out_failed = true;
+        }
+    }
 }
 
 // A regular file is mapped and matched in slices of whole lines, one slice
@@ -78,7 +101,7 @@ bool match_stream(uopts_t *uo, FILE *in, const char *name) {
     const size_t cap = buf.size();
     size_t have = 0;  // unprocessed bytes at the start of buf
     bool eof = false;
-    while (!eof) {
+    while (!eof && !g_out_closed && !g_out_failed) {
         size_t n = std::fread(buf.data() + have, 1, cap - have, in);
         if (n == 0) eof = true;
         size_t len = have + n;
@@ -93,34 +116,50 @@ bool match_stream(uopts_t *uo, FILE *in, const char *name) {
     return true;
 }
 
-int run(const Args &args) {
-    std::vector<std::pair<int, std::string>> opts;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        int code = 0;
-        if (a == "--keyword") code = KRO_EM_OPT_KEYWORD;
-        else if (a == "--regex") code = KRO_EM_OPT_REGEX_KEY;
-        else if (a == "--conf") code = KRO_EM_OPT_CONF_FILE;
-        else if (a == "--count") {
-            g_count_only = true;
-            continue;
-        } else if (a == "--") {
-            files.insert(files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option '" + a + "'");
-        } else {
-            files.push_back(a);
-            continue;
-        }
-        if (i + 1 >= args.size()) return usage_error("option " + a + " needs a value");
-        opts.emplace_back(code, args[++i]);
-    }
-    if (opts.empty()) return usage_error("match: no key given (--keyword, --regex or --conf)");
+int run(int argc, char **argv);
+
+const char kHelp[] =
+    "Run messages through a monitor's matching: lines of standard input, or of the FILEs\n"
+    "(\"-\" is standard input), one message per line.  Exit status 0 when some message\n"
+    "matched, 1 when none did, 2 on errors.\n"
+    "\n"
+    "Options:\n"
+    "  -k, --keyword=K        a keyword (lower case)\n"
+    "  -r, --regex=R          a regular-expression key\n"
+    "  -c, --conf=FILE        a configuration file (a bare name: /etc/viradode/, shipped files)\n"
+    "      --conf-dir=DIR     every *.conf file of DIR\n"
+    "      --shipped-conf     every shipped configuration file\n"
+    "      --count            print only the number of matched messages\n"
+    "  -j, --json             one JSON object per match: key, file, msg\n";
+
+Command match("match", "match [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR] [--shipped-conf] [--count] [-j] [FILE]...",
+              kHelp, run);
+
+enum { kOptCount = kOptFirstFree };
+
+int run(int argc, char **argv) {
+    MonitorOptions m;
+    std::vector<option> longopts;
+    for (const option &o : monitor_long_options())
+        if (o.val == 'k' || o.val == 'r' || o.val == 'c' || o.val == kOptConfDir || o.val == kOptShippedConf)
+            longopts.push_back(o);
+    longopts.push_back({"count", no_argument, nullptr, kOptCount});
+    longopts.push_back({"json", no_argument, nullptr, 'j'});
+    ParseResult pr = parse_options(argc, argv, match, "k:r:c:j", longopts, [&](int c, const char *arg) {
+        if (c == kOptCount) g_count_only = true;
+        else if (c == 'j') g_json = true;
+        else return monitor_option(m, c, arg);
+        return 0;
+    });
+    if (pr.done) return pr.status;
+    if (m.keys.empty()) return usage_error("no key given (--keyword, --regex, --conf, --conf-dir or --shipped-conf)");
+    ArrayOptions::List opts = m.keys;
+    if (int rc = check_keys(opts); rc != 0) return rc;
+    std::vector<std::string> files = pr.operands;
 
     ArrayOptions src(opts);
-    uopts_t *uo = em_build_monitor(KRO_EM_GEN, on_match, src);
+    uopts_t *uo = nullptr;
+    quiet_repeats([&] { uo = em_build_monitor(KRO_EM_GEN, on_match, src); });
     if (uo == nullptr) {
         std::fprintf(stderr, "errmon: match: the keys could not be set up\n");
         return 2;
@@ -131,6 +170,7 @@ int run(const Args &args) {
     bool ok = true;
     if (files.empty()) files.push_back("-");
     for (const std::string &f : files) {
+        if (g_out_closed || g_out_failed) break;
         FILE *in = f == "-" ? stdin : std::fopen(f.c_str(), "rb");
         if (in == nullptr) {
             std::fprintf(stderr, "errmon: %s: %s\n", f.c_str(), std::strerror(errno));
@@ -140,15 +180,16 @@ int run(const Args &args) {
         ok = match_stream(uo, in, f.c_str()) && ok;
         if (in != stdin) std::fclose(in);
     }
-    if (g_count_only) std::printf("%llu\n", g_matched);
-    std::fflush(stdout);
+    if (g_count_only) {
+        if (g_json) std::printf("{\"matched\":%llu}\n", g_matched);
+        else std::printf("%llu\n", g_matched);
+    }
     em_free_monitor(uo);
+    if (g_out_closed) return 0;  // the reader has what it wanted
+    if (g_out_failed || finish_stdout() != 0) return 2;
     if (!ok) return 2;
     return g_matched > 0 ? 0 : 1;
 }
-
-Command match("match", "match [--keyword K]... [--regex R]... [--conf FILE]... [--count] [FILE]...",
-              run);
 
 }  // namespace
 

@@ -12,24 +12,37 @@
 
 #include "commands.h"
 #include "ecc_format.h"
+#include "output.h"
 #include "host.h"
 #include "linux_host.h"
 #include "viradode.h"
 
 namespace {
 
-int run(const errmon::Args &args) {
+int run(int argc, char **argv);
+
+errmon::Command snapshot("snapshot", "snapshot [--json] [--root DIR]",
+                         "Print the current memory-ECC snapshot: a table of the memory modules and their\n"
+                         "corrected and uncorrected counts, with the totals.\n"
+                         "\n"
+                         "Options:\n"
+                         "  -j, --json             one JSON object (see errmon(1))\n"
+                         "      --root=DIR         read /sys below DIR (a copy of another machine)\n",
+                         run);
+
+int run(int argc, char **argv) {
     std::unique_ptr<vhost::LinuxHost> rooted;
     bool json = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--root" && i + 1 < args.size()) {
-            rooted = std::make_unique<vhost::LinuxHost>(args[++i]);
-        } else if (args[i] == "--json") {
-            json = true;
-        } else {
-            return errmon::usage_error("snapshot: unexpected argument '" + args[i] + "'");
-        }
-    }
+    enum { kRoot = 0x100 };
+    errmon::ParseResult pr = errmon::parse_options(
+        argc, argv, snapshot, "j", {{"json", no_argument, nullptr, 'j'}, {"root", required_argument, nullptr, kRoot}},
+        [&](int c, const char *arg) {
+            if (c == 'j') json = true;
+            else rooted = std::make_unique<vhost::LinuxHost>(arg);
+            return 0;
+        });
+    if (pr.done) return pr.status;
+    if (!pr.operands.empty()) return errmon::usage_error("unexpected argument '" + pr.operands.front() + "'");
     if (rooted) vhost::set_host(rooted.get());
 
     kro_ecc_info_t *ei = kro_get_ecc_info();
@@ -40,9 +53,7 @@ int run(const errmon::Args &args) {
     std::fputs(errmon::format_ecc_snapshot(ei, json).c_str(), stdout);
     kro_free_ecc_info(ei);
     vhost::set_host(nullptr);
-    return 0;
+    return errmon::finish_stdout();
 }
-
-errmon::Command snapshot("snapshot", "snapshot [--json] [--root DIR]   print the current ECC snapshot", run);
 
 }  // namespace

@@ -1,208 +1,127 @@
-// errmon [--type gen|ecc|all] [--keyword K]... [--regex R]... [--conf FILE]...
-//        [--interval S] [--json]
+// errmon [watch] [OPTIONS]: register one monitor and print each of its
+// events as one line as it arrives, until SIGINT or SIGTERM.
 //
-// The default command: register one monitor and print each of its events as
-// one line as it arrives, until SIGINT or SIGTERM.
-#include <fcntl.h>
-#include <pthread.h>
+// The library's callback only queues a copy of the event; this thread
+// writes the queue to standard output, a piece at a time and only where
+// the output takes it, so that a stalled reader never keeps errmon from
+// stopping.  Events that found the queue full or were still unwritten at
+// the stop are counted and reported, with exit status 1.
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "commands.h"
-#include "event_format.h"
-#include "viradode.h"
+#include "monitor_options.h"
+#include "monitor_session.h"
+#include "output.h"
 
 namespace errmon {
 
 namespace {
 
-// Keywords, regular-expression keys and configuration files together.
-constexpr size_t kMaxOptions = 64;
+// Output held for a stalled reader at most; beyond it events stay queued
+// (and the queue's overflow is counted).
+constexpr size_t kMaxPending = 1 << 20;
+// Time left for the monitor's threads and for writing what is left once
+// a stop signal came: together under a second.
+constexpr int kShutdownMs = 700;
+constexpr int kFinalWriteMs = 200;
 
-struct WatchOptions {
-    int type = KRO_EM_GEN;
-    std::vector<std::pair<int, std::string>> keys;  // (option code, value)
-    bool has_interval = false;
-    int interval = 0;
+const char kHelp[] =
+    "Watch this machine for hardware errors: one line per event, until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "%s"
+    "  -j, --json             one JSON object per event\n";
+
+std::string help_text() {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, kHelp, kMonitorOptionHelp);
+    return buf;
+}
+
+int run_watch(int argc, char **argv);
+
+const std::string g_help = help_text();
+Command watch("watch", "[watch] [-t gen|ecc|all] [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR]... "
+                       "[--shipped-conf] [-i S] [--root DIR] [-j]",
+              g_help.c_str(), run_watch);
+
+int run_watch(int argc, char **argv) {
+    MonitorOptions m;
     bool json = false;
-};
+    std::vector<option> longopts = monitor_long_options();
+    longopts.push_back({"json", no_argument, nullptr, 'j'});
+    std::string shortopts = std::string(kMonitorShortOptions) + "j";
+    ParseResult pr = parse_options(argc, argv, watch, shortopts.c_str(), longopts, [&](int c, const char *arg) {
+        if (c == 'j') {
+            json = true;
+            return 0;
+        }
+        int rc = monitor_option(m, c, arg);
+        return rc < 0 ? usage_error("unexpected option") : rc;
+    });
+    if (pr.done) return pr.status;
+    if (!pr.operands.empty()) return usage_error("unexpected argument '" + pr.operands.front() + "'");
 
-// 0 when the arguments are good, else the exit status (message printed).
-int parse(const Args &args, WatchOptions &o) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool inline_value = false;
-        if (name.size() < 2 || name[0] != '-') return usage_error("unexpected argument '" + name + "'");
-        if (name[1] != '-') return usage_error("unknown option '" + name + "'");
-        size_t eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-            inline_value = true;
+    install_stop_signals();
+    CheckedMonitor cm;
+    if (int rc = check_monitor(m, cm); rc != 0) return rc;
+
+    EventQueue &q = session_queue();
+    // A monitor with -t ecc and no key has no console keys, -t gen no ECC.
+    std::vector<int> ids = register_monitors(cm, cm.type != KRO_EM_GEN);
+    if (ids.empty()) return kExitFailure;
+
+    LineBuffer out;
+    bool failed = false;  // a write error (message printed)
+    bool closed = false;  // the reader went away
+    while (stop_signal() == 0 && !failed && !closed) {
+        struct pollfd p[3] = {{stop_fd(), POLLIN, 0}, {q.notify_fd(), POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
+        int n = out.empty() ? 2 : 3;
+        if (::poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
+        if ((p[1].revents & POLLIN) != 0) q.clear_notify();
+        // Take events while the output keeps up; the rest waits in the queue.
+        while (out.size() < kMaxPending) {
+            std::vector<Event> batch = q.take(64);
+            if (batch.empty()) break;
+            for (auto &e : batch) out.add(format_event(e, json));
         }
-        if (name == "--json") {
-            if (inline_value) return usage_error("option --json takes no value");
-            o.json = true;
-            continue;
-        }
-        if (name != "--type" && name != "--keyword" && name != "--regex" && name != "--conf" &&
-            name != "--interval")
-            return usage_error("unknown option '" + name + "'");
-        if (!inline_value) {
-            if (i + 1 >= args.size()) return usage_error("option " + name + " needs a value");
-            value = args[++i];
-        }
-        if (name == "--type") {
-            if (value == "gen") o.type = KRO_EM_GEN;
-            else if (value == "ecc") o.type = KRO_EM_ECC;
-            else if (value == "all") o.type = KRO_EM_ALL;
-            else return usage_error("bad --type '" + value + "' (gen, ecc or all)");
-        } else if (name == "--interval") {
-            errno = 0;
-            char *end = nullptr;
-            long v = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || end == nullptr || *end != '\0' || errno == ERANGE)
-                return usage_error("bad --interval '" + value + "' (a number of seconds)");
-            if (v < 1 || v > INT_MAX)
-                return usage_error("bad --interval '" + value + "' (at least 1 second)");
-            o.has_interval = true;
-            o.interval = static_cast<int>(v);
-        } else {
-            int code = name == "--keyword" ? KRO_EM_OPT_KEYWORD
-                       : name == "--regex" ? KRO_EM_OPT_REGEX_KEY
-                                           : KRO_EM_OPT_CONF_FILE;
-            if (o.keys.size() >= kMaxOptions)
-                return usage_error("too many --keyword, --regex and --conf options (at most " +
-                                   std::to_string(kMaxOptions) + ")");
-            o.keys.emplace_back(code, value);
+        if (!out.empty()) {
+            WriteResult r = out.write(STDOUT_FILENO, 0, "standard output");
+            failed = r == WriteResult::Failed;
+            closed = r == WriteResult::Closed;
         }
     }
-    if (o.type == KRO_EM_GEN && o.keys.empty())
-        return usage_error("type gen needs at least one --keyword, --regex or --conf");
-    return 0;
-}
 
-// ------------------------------------------------------- registration
-
-struct Opt {
-    int code;
-    const char *value;
-};
-
-// The I-th variadic argument of a flattened option list: codes at even
-// positions, values at odd ones.  Unused slots carry KRO_EM_OPT_END, which
-// ends the library's walk, so the arguments after it are never read.
-template <size_t I>
-auto opt_arg(const Opt *o) {
-    if constexpr (I % 2 == 0) return o[I / 2].code;
-    else return o[I / 2].value;
-}
-
-template <size_t... I>
-int register_flat(int type, em_callback_t cb, const Opt *o, std::index_sequence<I...>) {
-    return kro_reg_err_monitor(type, cb, opt_arg<I>(o)..., KRO_EM_OPT_END);
-}
-
-template <size_t... I>
-int register_flat_interval(int type, em_callback_t cb, int interval, const Opt *o,
-                           std::index_sequence<I...>) {
-    return kro_reg_err_monitor(type, cb, KRO_EM_OPT_INTERVAL, interval, opt_arg<I>(o)...,
-                               KRO_EM_OPT_END);
-}
-
-int register_monitor(const WatchOptions &w, em_callback_t cb) {
-    Opt opts[kMaxOptions];
-    for (size_t i = 0; i < kMaxOptions; ++i)
-        opts[i] = i < w.keys.size() ? Opt{w.keys[i].first, w.keys[i].second.c_str()}
-                                    : Opt{KRO_EM_OPT_END, nullptr};
-    auto seq = std::make_index_sequence<2 * kMaxOptions>();
-    if (w.has_interval) return register_flat_interval(w.type, cb, w.interval, opts, seq);
-    return register_flat(w.type, cb, opts, seq);
-}
-
-// ------------------------------------------------------------ events
-
-std::mutex g_print_lock;
-bool g_json = false;
-
-void on_event(em_event_t *ev) {
-    std::string line = format_event(ev, g_json);
-    std::lock_guard<std::mutex> g(g_print_lock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-// ----------------------------------------------------------- signals
-
-int g_wake[2] = {-1, -1};
-volatile sig_atomic_t g_signalled = 0;
-
-extern "C" void on_signal(int) {
-    int saved = errno;
-    g_signalled = 1;
-    char b = 1;
-    ssize_t r = write(g_wake[1], &b, 1);
-    (void)r;
-    errno = saved;
-}
-
-int run_watch(const Args &args) {
-    WatchOptions w;
-    if (int rc = parse(args, w); rc != 0) return rc;
-    g_json = w.json;
-
-    if (pipe2(g_wake, O_CLOEXEC) != 0) {
-        std::perror("errmon: pipe");
-        return 1;
+    bool stopped = shutdown_within(ids, kShutdownMs);
+    // What came in before the stop is written if the output takes it soon.
+    if (!failed && !closed) {
+        for (std::vector<Event> batch; !(batch = q.take(64)).empty();)
+            for (auto &e : batch) out.add(format_event(e, json));
+        if (!out.empty()) {
+            WriteResult r = out.write(STDOUT_FILENO, kFinalWriteMs, "standard output");
+            failed = r == WriteResult::Failed;
+            closed = r == WriteResult::Closed;
+        }
     }
-    // The handler must never block on a full pipe.
-    fcntl(g_wake[1], F_SETFL, fcntl(g_wake[1], F_GETFL) | O_NONBLOCK);
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    // The monitor's threads start with these signals blocked, so that they
-    // are delivered to this thread only.
-    sigset_t stop_signals, old;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
-    int id = register_monitor(w, on_event);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (id < 0) {
-        std::fprintf(stderr, "errmon: the monitor could not be registered\n");
-        return 1;
+    uint64_t lost = q.dropped() + q.size() + (closed ? 0 : out.unwritten_lines());
+    int status = failed ? kExitFailure : kExitOk;
+    if (lost > 0 && !closed) {
+        std::fprintf(stderr, "errmon: %llu event%s could not be written to standard output\n",
+                     static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
+        status = kExitFailure;
     }
-
-    // Wait for SIGINT or SIGTERM; the events are printed by the callback on
-    // the monitor's threads meanwhile.
-    while (!g_signalled) {
-        char b;
-        ssize_t r = read(g_wake[0], &b, 1);
-        if (r > 0 || (r < 0 && errno != EINTR)) break;
+    if (!stopped) {
+        // A monitor thread is still in its poll sleep: end without waiting.
+        std::fflush(stderr);
+        _exit(status);
     }
-    kro_em_shutdown(id);
-    return 0;
+    return status;
 }
 
 }  // namespace
 
 }  // namespace errmon
-
-static errmon::Command watch(
-    "", "[--type gen|ecc|all] [--keyword K]... [--regex R]... [--conf FILE]... [--interval S] [--json]",
-    errmon::run_watch);

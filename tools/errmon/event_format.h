@@ -1,288 +1,116 @@
-// event_format.h - one line of text per monitor event, plain or JSON.
+// event_format.h - errmon's own copy of a monitor event and its one-line
+// renderings, plain or JSON.
 //
-// Plain:  gen key="ecc" file=- msg="kern.err: EDAC MC0: 1 CE ..."
-//         ecc key=- file=- msg=- total=3 modules: "MC0"=2 "MC1"=1
-//   Strings are quoted; '"', '\\' and control characters are written as C
-//   escapes (\n, \t, \xNN), so that an event stays on one line.  A missing
-//   string is "-".  With three counters per module: name=a/b/c.
-// JSON:   {"type":"gen","key":"ecc","file":null,"msg":"...","ecc":null}
-//         "ecc": {"total":3,"modules":[{"name":"MC0","counts":[2]}],
-//                 "fma_events":[{"class":"ereport.cpu...","ena":"17"}]}
-//   A fault event's pairs are written in order (plain: event: name=value ...).
-//   Control characters are escaped, bytes that are not valid UTF-8 become
-//   U+FFFD, each on its own.
+// A callback copies what it was given (capture_event), so that the copy can
+// be written later by another thread: the library's record is valid only
+// during the call.
+//
+// Plain (strings quoted with C escapes so that an event stays on one line,
+// a missing string is "-"):
+//   2026-12-24T09:41:36.123456+01:00 console kern.err seq=1234 key="edac " file="/etc/viradode/edac.conf" msg="kern.err: EDAC MC0: 1 CE ..."
+//   2026-12-24T09:41:40.000000+01:00 ecc ce=3 ue=0 "DIMM_A1" ce=2 ue=0 "mc0 (not attributed)" ce=1 ue=0
+//   2026-12-24T09:41:44.000000+01:00 fma class="ereport.cpu.generic-x86.cache" event: name=value ...
+// JSON, one object per line, the fields listed in errmon(1):
+//   {"time":"...","family":"console","priority":3,"facility":"kern","level":"err","seq":1234,
+//    "time_source":"kernel","key":"edac ","file":"...","msg":"..."}
+//   {"time":"...","family":"ecc","time_source":"errmon","ce":3,"ue":0,
+//    "modules":[{"controller":0,"label":"DIMM_A1","ce":2,"ue":0},...]}
+//   (the snapshot object of ecc_format.h; a difference: its delta object)
+//   {"time":"...","family":"fma","time_source":"log","class":"...","event":{"name":"value",...}}
+// errmon run adds "before_start":true to what was logged before its command
+// started, and "difference":true to an ECC entry that holds what changed
+// since the snapshot before.
+// JSON strings: control characters escaped, bytes that are not valid UTF-8
+// become U+FFFD, each on its own.
 #ifndef ERRMON_EVENT_FORMAT_H
 #define ERRMON_EVENT_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "viradode.h"
-#include "viradode_nvpair.h"
 
 namespace errmon {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not begin one.
-inline size_t utf8_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
-        return k < s.size() && b(k) >= lo && b(k) <= hi;
-    };
-    unsigned c = b(i);
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c == 0xe0) return cont(i + 1, 0xa0) && cont(i + 2) ? 3 : 0;
-    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    if (c == 0xed) return cont(i + 1, 0x80, 0x9f) && cont(i + 2) ? 3 : 0;  // no surrogates
-    if (c == 0xf0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c >= 0xf1 && c <= 0xf3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c == 0xf4) return cont(i + 1, 0x80, 0x8f) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    return 0;
-}
-
 // A JSON string literal, quotes included.
-inline std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\b': out += "\\b"; ++i; continue;
-        case '\f': out += "\\f"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        default: break;
-        }
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-            ++i;
-            continue;
-        }
-        size_t n = utf8_sequence(s, i);
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, n));
-        i += n;
-    }
-    out += "\"";
-    return out;
-}
-
+std::string json_string(std::string_view s);
 // A plain quoted string with C escapes for '"', '\\' and control bytes.
-inline std::string plain_string(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string plain_string(std::string_view s);
 
-inline const char *event_type_name(int type, char buf[16]) {
-    if (type == KRO_EM_GEN) return "gen";
-    if (type == KRO_EM_ECC) return "ecc";
-    std::snprintf(buf, 16, "%d", type);
-    return buf;
-}
-
-// The per-module counters of a snapshot: one entry per named module.
+// The per-module counters of a snapshot as the tables hold them: one entry
+// per named module (ecc_format.h reads corrected and uncorrected apart).
 struct ModuleCount {
     std::string name;
     std::vector<uint64_t> counts;
 };
+std::vector<ModuleCount> snapshot_modules(const kro_ecc_info_t *ei);
+size_t snapshot_fma_events(const kro_ecc_info_t *ei);
 
-inline std::vector<ModuleCount> snapshot_modules(const kro_ecc_info_t *ei) {
-    std::vector<ModuleCount> out;
-    if (ei == nullptr) return out;
-    if (ei->ei_qor4m_tab != nullptr) {
-        for (int i = 0; i < KRO_QOR4M_NENT; ++i) {
-            const qor4m_ce_entry_t &e = ei->ei_qor4m_tab[i];
-            if (e.ce_name[0] == '\0') continue;
-            out.push_back({std::string(e.ce_name, strnlen(e.ce_name, sizeof e.ce_name)), {e.ce_count}});
-        }
-    }
-    auto add3 = [&](const char *name, size_t name_max, auto c0, auto c1, auto c2) {
-        if (name[0] == '\0') return;
-        out.push_back({std::string(name, strnlen(name, name_max)),
-                       {static_cast<uint64_t>(c0), static_cast<uint64_t>(c1), static_cast<uint64_t>(c2)}});
-    };
-    for (uint32_t i = 0; ei->ei_qor4u_tab1 != nullptr && i < ei->ei_nent; ++i) {
-        const qor4u_ce_entry_v1_t &e = ei->ei_qor4u_tab1[i];
-        add3(e.ce_name, sizeof e.ce_name, e.ce_cnt[0], e.ce_cnt[1], e.ce_cnt[2]);
-    }
-    for (uint32_t i = 0; ei->ei_qor4u_tab2 != nullptr && i < ei->ei_nent; ++i) {
-        const qor4u_ce_entry_v2_t &e = ei->ei_qor4u_tab2[i];
-        add3(e.ce_name, sizeof e.ce_name, e.ce_cnt[0], e.ce_cnt[1], e.ce_cnt[2]);
-    }
-    for (uint32_t i = 0; ei->ei_kstat_tab != nullptr && i < ei->ei_nent; ++i) {
-        kstat_ce_entry_t e;
-        std::memcpy(&e, &ei->ei_kstat_tab[i], sizeof e);
-        uint64_t c[3];
-        std::memcpy(c, reinterpret_cast<const char *>(&e) + offsetof(kstat_ce_entry_t, ce_cnt), sizeof c);
-        add3(e.ce_name, sizeof e.ce_name, c[0], c[1], c[2]);
-    }
-    return out;
-}
-
-inline size_t snapshot_fma_events(const kro_ecc_info_t *ei) {
-    size_t n = 0;
-    if (ei != nullptr && ei->ei_fma_events != nullptr)
-        while (ei->ei_fma_events[n] != nullptr) ++n;
-    return n;
-}
-
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 // The pairs of a fault event in order, as (name, value) texts; nested lists
 // are rendered as {name=value ...}.
-inline void nvlist_pairs(const nvlist_t *nvl, std::vector<std::pair<std::string, std::string>> &out,
-                         int depth = 0) {
-    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
-        std::string v;
-        uint64_t u = 0;
-        const char *sv = nullptr;
-        nvlist_t *inner = nullptr;
-        if (nvpair_value_uint64(p, &u) == 0) {
-            v = std::to_string(u);
-        } else if (nvpair_value_string(p, &sv) == 0) {
-            v = sv;
-        } else if (nvpair_value_nvlist(p, &inner) == 0 && depth < 8) {
-            std::vector<std::pair<std::string, std::string>> sub;
-            nvlist_pairs(inner, sub, depth + 1);
-            v = "{";
-            for (size_t i = 0; i < sub.size(); ++i) {
-                if (i > 0) v += ' ';
-                v += sub[i].first;
-                v += '=';
-                v += sub[i].second;
-            }
-            v += '}';
-        }
-        out.emplace_back(nvpair_name(p), v);
-    }
-}
+void nvlist_pairs(const struct nvlist *nvl, Pairs &out, int depth = 0);
 
-// One line (without the newline) for an event.  Built by appending only.
-inline std::string format_event(const em_event_t *ev, bool json) {
-    char tbuf[16];
-    const char *type = event_type_name(ev->ev_type, tbuf);
-    const kro_ecc_info_t *ei = ev->ev_ecc_info;
-    std::vector<ModuleCount> modules = snapshot_modules(ei);
-    std::string out;
-    if (json) {
-        auto str = [&out](const char *s) {
-            if (s != nullptr) out += json_string(s);
-            else out += "null";
-        };
-        out += "{\"type\":";
-        out += json_string(type);
-        out += ",\"key\":";
-        str(ev->ev_key);
-        out += ",\"file\":";
-        str(ev->ev_cfname);
-        out += ",\"msg\":";
-        str(ev->ev_msg);
-        out += ",\"ecc\":";
-        if (ei == nullptr) {
-            out += "null}";
-            return out;
-        }
-        out += "{\"total\":";
-        out += std::to_string(ei->ei_total);
-        out += ",\"modules\":[";
-        for (size_t i = 0; i < modules.size(); ++i) {
-            if (i > 0) out += ',';
-            out += "{\"name\":";
-            out += json_string(modules[i].name);
-            out += ",\"counts\":[";
-            for (size_t k = 0; k < modules[i].counts.size(); ++k) {
-                if (k > 0) out += ',';
-                out += std::to_string(modules[i].counts[k]);
-            }
-            out += "]}";
-        }
-        out += "],\"fma_events\":[";
-        for (size_t i = 0, n = snapshot_fma_events(ei); i < n; ++i) {
-            if (i > 0) out += ',';
-            std::vector<std::pair<std::string, std::string>> pairs;
-            nvlist_pairs(ei->ei_fma_events[i], pairs);
-            out += '{';
-            for (size_t k = 0; k < pairs.size(); ++k) {
-                if (k > 0) out += ',';
-                out += json_string(pairs[k].first.c_str());
-                out += ':';
-                out += json_string(pairs[k].second.c_str());
-            }
-            out += '}';
-        }
-        out += "]}}";
-        return out;
-    }
-    auto str = [&out](const char *s) {
-        if (s != nullptr) out += plain_string(s);
-        else out += '-';
-    };
-    out += type;
-    out += " key=";
-    str(ev->ev_key);
-    out += " file=";
-    str(ev->ev_cfname);
-    out += " msg=";
-    str(ev->ev_msg);
-    if (ei != nullptr) {
-        out += " total=";
-        out += std::to_string(ei->ei_total);
-        if (!modules.empty()) {
-            out += " modules:";
-            for (auto &m : modules) {
-                out += ' ';
-                out += plain_string(m.name);
-                out += '=';
-                for (size_t k = 0; k < m.counts.size(); ++k) {
-                    if (k > 0) out += '/';
-                    out += std::to_string(m.counts[k]);
-                }
-            }
-        }
-        for (size_t i = 0, n = snapshot_fma_events(ei); i < n; ++i) {
-            std::vector<std::pair<std::string, std::string>> pairs;
-            nvlist_pairs(ei->ei_fma_events[i], pairs);
-            out += " event:";
-            for (auto &[name, value] : pairs) {
-                out += ' ';
-                out += name;
-                out += '=';
-                out += plain_string(value.c_str());
-            }
-        }
-    }
-    return out;
-}
+// One memory module of an ECC event: its label (or "mcN (not attributed)"
+// for what a controller counted without naming a module), corrected and
+// uncorrected counts (signed changes in a difference).
+struct EccLine {
+    std::string name;
+    int64_t ce = 0;
+    int64_t ue = 0;
+};
+
+enum class Family { Console, Ecc, Fma };
+const char *family_name(Family f);
+
+enum class TimeSource { Kernel, Log, Errmon };
+
+struct Event {
+    Family family = Family::Console;
+    int64_t time_us = 0;  // wall clock, microseconds since the epoch
+    TimeSource time_source = TimeSource::Errmon;
+    int type = KRO_EM_GEN;  // the library's ev_type
+    std::optional<unsigned> priority;  // syslog priority: facility << 3 | level
+    std::optional<uint64_t> seq;       // the kernel's sequence number
+    std::optional<std::string> key, file, msg;
+    // ECC: the snapshot's (or difference's) totals and modules, and the
+    // same as the fields of the snapshot and delta JSON objects
+    // ("ce","ue","modules"; see ecc_format.h).
+    int64_t ce = 0, ue = 0;
+    std::vector<EccLine> modules;
+    std::string ecc_json;
+    // Fault manager: one report.
+    std::string fault_class;
+    Pairs fault;
+    // errmon run: logged before the command started (--since-boot); an
+    // ECC entry that holds what changed since the snapshot before.
+    bool before_start = false;
+    bool difference = false;
+};
+
+// An ECC event of a snapshot, or of the difference of two (errmon run).
+Event ecc_snapshot_event(const kro_ecc_info_t *ei, int64_t time_us);
+Event ecc_difference_event(const kro_ecc_info_t *older, const kro_ecc_info_t *newer, int64_t time_us);
+
+// Copies of the library's event, stamped with its time: a console event
+// read from the Linux kernel log carries the record's own time, priority
+// and sequence number (asked of the reading thread, so call it from the
+// callback); a fault report the time the log gives it; anything else the
+// time of the call.
+// An ECC event whose snapshot holds fault reports gives one Event per report.
+std::vector<Event> capture_events(const em_event_t *ev);
+
+// Syslog names of a priority's facility and level ("kern", "err").
+std::string facility_name(unsigned prio);
+const char *level_name(unsigned prio);
+
+// One line, without the newline.
+std::string format_event(const Event &e, bool json);
 
 }  // namespace errmon
 

@@ -1,54 +1,40 @@
 // errmon - watch this machine for hardware errors with the error-monitor
-// library, and inspect its snapshots.
-#include <cstdio>
-#include <cstring>
-#include <map>
+// library, run a command under watch, inspect ECC snapshots and match
+// messages offline.
 #include <string>
+#include <vector>
 
 #include "commands.h"
-
-namespace errmon {
-
-namespace {
-std::map<std::string, const Command *> &commands() {
-    static std::map<std::string, const Command *> m;
-    return m;
-}
-
-void print_usage(FILE *out) {
-    std::fprintf(out, "usage:\n");
-    for (auto &[name, c] : commands()) std::fprintf(out, "  errmon %s\n", c->usage);
-}
-}  // namespace
-
-Command::Command(const char *n, const char *u, int (*r)(const Args &)) : name(n), usage(u), run(r) {
-    commands()[n] = this;
-}
-
-int usage_error(const std::string &text) {
-    std::fprintf(stderr, "errmon: %s\n", text.c_str());
-    std::fprintf(stderr, "run 'errmon --help' for usage\n");
-    return 2;
-}
-
-}  // namespace errmon
+#include "output.h"
 
 int main(int argc, char **argv) {
     using namespace errmon;
-    Args args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-        print_usage(stdout);
-        return 0;
+    install_output_signals();
+    if (argc >= 2) {
+        std::string a = argv[1];
+        if (a == "--help" || a == "-h") return print_usage();
+        if (a == "--version" || a == "-V") return print_version();
+        if (a == "help") {
+            if (argc < 3) return print_usage();
+            const Command *c = find_command(argv[2]);
+            if (c == nullptr) return usage_error(std::string("unknown command '") + argv[2] + "'");
+            return print_command_help(*c);
+        }
     }
-    std::string name;
-    if (!args.empty() && commands().count(args[0]) != 0 && !args[0].empty()) {
-        name = args[0];
-        args.erase(args.begin());
+    // A first argument that is an option (or none at all) selects watch.
+    std::string name = "watch";
+    int first = 1;
+    if (argc >= 2 && argv[1][0] != '-') {
+        name = argv[1];
+        first = 2;
     }
-    auto it = commands().find(name);
-    if (it == commands().end()) {
-        if (args.empty()) return usage_error("no command given");
-        return usage_error("unknown command '" + args[0] + "'");
-    }
-    return it->second->run(args);
+    const Command *c = find_command(name);
+    if (c == nullptr) return usage_error("unknown command '" + name + "'");
+    set_current_command(name);
+    std::string argv0 = "errmon " + name;
+    std::vector<char *> args;
+    args.push_back(argv0.data());
+    for (int i = first; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    return c->run(static_cast<int>(args.size() - 1), args.data());
 }

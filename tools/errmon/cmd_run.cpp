@@ -1,0 +1,583 @@
+// errmon run [OPTIONS] -- COMMAND [ARGS...]: the verdict for a hardware
+// test.  The monitors start, the command runs with errmon's standard
+// streams and environment, and when it ends (or on SIGINT/SIGTERM, passed
+// to the command first) the monitors stop and every hardware error seen in
+// between is reported: console messages matched, the ECC difference of the
+// start and end snapshots per memory module, the fault manager's reports,
+// on one timeline.
+//
+// A monitor for the console keys (every message, as a key monitor matches
+// them) and, where the fault manager is installed, one without keys for its
+// reports.  The ECC counters are errmon's own: a snapshot at the start, one
+// every interval (what changed since the one before goes on the timeline)
+// and one at the end, compared with the first for the summary.  At the end the kernel log is read once more from its
+// beginning and matched offline, so that a message logged before the
+// console thread had opened the log, or one its queue could not take, is
+// still seen (records already reported are known by their sequence number);
+// with --since-boot what the log held before the start is reported too.
+//
+// The report goes to standard error (standard output is the command's):
+// "no hardware errors", or the counts per family and per memory module and
+// the timeline.  --json, --junit and --log write files.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "console_kmsg.h"
+#include "event_format.h"
+#include "host.h"
+#include "monitor_options.h"
+#include "monitor_session.h"
+#include "output.h"
+
+extern char **environ;
+
+namespace errmon {
+
+namespace {
+
+constexpr int kExitHardwareErrors = 3;
+constexpr int kExitCannotRun = 127;  // as a shell says of a command not found
+constexpr int kExitNotExecutable = 126;
+// Events kept for the timeline; the counts go on beyond it.
+constexpr size_t kMaxTimeline = 10000;
+
+// The families an error belongs to, for --fail-on.
+constexpr unsigned kFailConsole = 1, kFailCe = 2, kFailUe = 4, kFailFma = 8, kFailAll = 15;
+constexpr unsigned kFailDefault = kFailConsole | kFailUe | kFailFma;
+
+enum { kOptSinceBoot = kOptFirstFree, kOptFailOn, kOptNoFail, kOptJson, kOptJunit, kOptLog };
+
+int run(int argc, char **argv);
+
+const char kHelp[] =
+    "Run COMMAND under watch and report every hardware error seen while it ran.\n"
+    "Exit status: the command's own when no error that fails the run was seen, 3 when\n"
+    "one was, 2 for a usage error, 126 or 127 when the command cannot be run.\n"
+    "\n"
+    "Options (all before COMMAND; '--' ends them):\n"
+    "  -t, --type=gen|ecc|all console keys, memory ECC errors, or both (the default)\n"
+    "  -k, --keyword=K        report console messages whose lower-cased text contains K\n"
+    "  -r, --regex=R          report console messages matching the expression R\n"
+    "  -c, --conf=FILE        the key groups of a configuration file (a bare name is\n"
+    "                         looked for in /etc/viradode/ and among the shipped files)\n"
+    "      --conf-dir=DIR     every *.conf file of DIR\n"
+    "      --shipped-conf     every shipped configuration file (the default without keys)\n"
+    "  -i, --interval=S       seconds between ECC counter checks (1 to 86400, default 4)\n"
+    "      --root=DIR         read /sys and /dev below DIR (a copy of another machine)\n"
+    "      --since-boot       also report what the machine logged before the start\n"
+    "      --fail-on=LIST     families that fail the run, a comma-separated list of\n"
+    "                         console, ce, ue, fma or any (default: console,ue,fma)\n"
+    "      --no-fail          report, but exit with the command's own status\n"
+    "      --json=FILE        the report as one JSON object\n"
+    "      --junit=FILE       the report as JUnit XML, one test case per family\n"
+    "      --log=FILE         every event as a JSON line as it arrives\n";
+
+Command run_cmd("run", "run [OPTIONS] -- COMMAND [ARGS...]", kHelp, run);
+
+struct RunOptions {
+    MonitorOptions m;
+    bool since_boot = false;
+    unsigned fail_on = 0;  // 0: the default
+    bool no_fail = false;
+    std::string json_file, junit_file, log_file;
+    std::vector<std::string> command;
+};
+
+int parse_fail_on(const char *arg, unsigned &mask) {
+    std::string list = arg;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string w = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (w == "console") mask |= kFailConsole;
+        else if (w == "ce") mask |= kFailCe;
+        else if (w == "ue") mask |= kFailUe;
+        else if (w == "fma") mask |= kFailFma;
+        else if (w == "any") mask |= kFailAll;
+        else return usage_error("bad --fail-on '" + w + "' (console, ce, ue, fma or any)");
+        if (comma == std::string::npos) return 0;
+        start = comma + 1;
+    }
+}
+
+// --------------------------------------------------- the kernel log
+
+std::vector<Event> *g_offline = nullptr;
+
+void offline_callback(em_event_t *ev) {
+    for (Event &e : capture_events(ev)) g_offline->push_back(std::move(e));
+}
+
+// Read every record the kernel log holds now, from its first, through the
+// host (without registering for new ones); with uo, match each message
+// (piece by piece, as the console thread does) into *matched.  The
+// sequence number of the last record, or -1 when none was read.
+long long read_kernel_log(uopts_t *uo, std::vector<Event> *matched) {
+    vhost::Host &h = vhost::host();
+    int fd = h.log_open(devLog);
+    if (fd < 0) return -1;
+    long long last = -1;
+    char data[1025];
+    char ctl[24];
+    g_offline = matched;
+    for (;;) {
+        int flags = 0;
+        data[0] = data[1024] = '\0';
+        if (h.log_getmsg(fd, ctl, sizeof ctl, data, 1024, &flags) < 0) break;
+        vhost::KmsgRecordInfo r = vhost::kmsg_last_record();
+        if (!r.valid) break;  // nothing more (or a host without records)
+        last = static_cast<long long>(r.seq);
+        if (uo != nullptr) {
+            em_event_t ev{};
+            ev.ev_type = KRO_EM_GEN;
+            em_match_message(uo, data, &ev);
+        }
+    }
+    g_offline = nullptr;
+    h.log_close(fd);
+    return last;
+}
+
+// ----------------------------------------------------- the command
+
+int g_child_pipe[2] = {-1, -1};
+
+extern "C" void on_child(int) {
+    int saved = errno;
+    char b = 1;
+    ssize_t r = write(g_child_pipe[1], &b, 1);
+    (void)r;
+    errno = saved;
+}
+
+// Start the command with errmon's streams and environment and the default
+// signal dispositions (errmon ignores SIGPIPE and catches others).
+pid_t spawn(const std::vector<std::string> &command, int *err) {
+    std::vector<char *> argv;
+    for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    *err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return *err == 0 ? pid : -1;
+}
+
+int open_report(const std::string &path, const char *option, int *fd) {
+    *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (*fd < 0) return refuse(std::string(option) + " " + path + ": " + std::strerror(errno));
+    return 0;
+}
+
+// ----------------------------------------------------------- report
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // XML 1.0 allows no control characters but tab and newline.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') out += "?";
+            else out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string seconds_text(int64_t us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(us) / 1e6);
+    return buf;
+}
+
+struct Report {
+    std::vector<std::string> command;
+    int64_t start_us = 0, end_us = 0;
+    int command_status = 0;  // exit status, or 128 + signal
+    int command_signal = 0;
+    unsigned fail_on = kFailDefault;
+    bool no_fail = false;
+    std::vector<Event> timeline;  // in time order
+    size_t not_listed = 0;        // events beyond kMaxTimeline
+    uint64_t lost = 0;            // events the queue could not take and the log no longer had
+    uint64_t console = 0, fma = 0;
+    int64_t ce = 0, ue = 0;
+    std::vector<EccLine> modules;  // ECC difference per module (the ones that changed)
+    bool ecc_watched = false;
+
+    unsigned seen() const {
+        return (console > 0 || lost > 0 ? kFailConsole : 0) | (ce > 0 ? kFailCe : 0) | (ue > 0 ? kFailUe : 0) |
+               (fma > 0 ? kFailFma : 0);
+    }
+    bool failing() const { return (seen() & fail_on) != 0; }
+    int status() const { return failing() && !no_fail ? kExitHardwareErrors : command_status; }
+};
+
+std::string summary_text(const Report &r) {
+    if (r.seen() == 0) return "errmon: no hardware errors\n";
+    std::string s = "errmon: hardware errors while the command ran (" + seconds_text(r.end_us - r.start_us) + " s):\n";
+    s += "  console  " + std::to_string(r.console) + " message" + (r.console == 1 ? "" : "s") + " matched\n";
+    if (r.ecc_watched) {
+        s += "  ecc      " + std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected\n";
+        for (auto &m : r.modules)
+            s += "           " + m.name + ": " + std::to_string(m.ce) + " corrected, " + std::to_string(m.ue) +
+                 " uncorrected\n";
+    }
+    s += "  fma      " + std::to_string(r.fma) + " report" + (r.fma == 1 ? "" : "s") + "\n";
+    if (r.lost > 0) s += "  lost     " + std::to_string(r.lost) + " events (more than errmon could hold)\n";
+    s += "timeline:\n";
+    for (auto &e : r.timeline) s += "  " + format_event(e, false) + "\n";
+    if (r.not_listed > 0) s += "  ... " + std::to_string(r.not_listed) + " more events not listed\n";
+    if (!r.failing()) s += "errmon: none of them fails the run (--fail-on)\n";
+    else if (r.no_fail) s += "errmon: not failing the run (--no-fail)\n";
+    return s;
+}
+
+std::string fail_on_json(unsigned mask) {
+    std::string s = "[";
+    const char *names[] = {"console", "ce", "ue", "fma"};
+    bool first = true;
+    for (int i = 0; i < 4; ++i)
+        if ((mask & (1u << i)) != 0) {
+            if (!first) s += ',';
+            s += json_string(names[i]);
+            first = false;
+        }
+    return s + "]";
+}
+
+std::string json_report(const Report &r) {
+    std::string s = "{\"command\":[";
+    for (size_t i = 0; i < r.command.size(); ++i) s += (i > 0 ? "," : "") + json_string(r.command[i]);
+    s += "],\"start\":" + json_string(iso_time(r.start_us)) + ",\"end\":" + json_string(iso_time(r.end_us));
+    s += ",\"seconds\":" + seconds_text(r.end_us - r.start_us);
+    s += ",\"command_status\":" + std::to_string(r.command_status);
+    s += ",\"command_signal\":" + (r.command_signal != 0 ? std::to_string(r.command_signal) : std::string("null"));
+    s += ",\"status\":" + std::to_string(r.status());
+    s += ",\"hardware_errors\":" + std::string(r.seen() != 0 ? "true" : "false");
+    s += ",\"failed\":" + std::string(r.failing() ? "true" : "false");
+    s += ",\"fail_on\":" + fail_on_json(r.fail_on);
+    s += ",\"counts\":{\"console\":" + std::to_string(r.console) + ",\"ce\":" + std::to_string(r.ce) +
+         ",\"ue\":" + std::to_string(r.ue) + ",\"fma\":" + std::to_string(r.fma) +
+         ",\"lost\":" + std::to_string(r.lost) + "}";
+    s += ",\"ecc_watched\":" + std::string(r.ecc_watched ? "true" : "false") + ",\"modules\":[";
+    for (size_t i = 0; i < r.modules.size(); ++i)
+        s += std::string(i > 0 ? "," : "") + "{\"name\":" + json_string(r.modules[i].name) +
+             ",\"ce\":" + std::to_string(r.modules[i].ce) + ",\"ue\":" + std::to_string(r.modules[i].ue) + "}";
+    s += "],\"timeline\":[";
+    for (size_t i = 0; i < r.timeline.size(); ++i) s += (i > 0 ? "," : "") + format_event(r.timeline[i], true);
+    s += "],\"not_listed\":" + std::to_string(r.not_listed) + "}\n";
+    return s;
+}
+
+std::string junit_report(const Report &r) {
+    struct Case {
+        const char *name;
+        bool errors, fails;
+        std::string message;
+        Family family;
+        bool ecc;
+    };
+    std::vector<Case> cases = {
+        {"console", r.console > 0 || r.lost > 0, (r.fail_on & kFailConsole) != 0,
+         std::to_string(r.console) + " console messages matched" +
+             (r.lost > 0 ? ", " + std::to_string(r.lost) + " events lost" : ""),
+         Family::Console, false},
+        {"ecc", r.ce > 0 || r.ue > 0, ((r.fail_on & kFailCe) != 0 && r.ce > 0) || ((r.fail_on & kFailUe) != 0 && r.ue > 0),
+         std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected memory errors", Family::Ecc, true},
+        {"fma", r.fma > 0, (r.fail_on & kFailFma) != 0, std::to_string(r.fma) + " fault-manager reports", Family::Fma,
+         false},
+    };
+    int failures = 0;
+    for (auto &c : cases) failures += c.errors && c.fails;
+    std::string t = seconds_text(r.end_us - r.start_us);
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    s += "<testsuites name=\"errmon run\" tests=\"3\" failures=\"" + std::to_string(failures) + "\" time=\"" + t + "\">\n";
+    s += "  <testsuite name=\"hardware errors\" tests=\"3\" failures=\"" + std::to_string(failures) +
+         "\" errors=\"0\" time=\"" + t + "\" timestamp=\"" + xml_escape(iso_time(r.start_us)) + "\">\n";
+    s += "    <properties><property name=\"command\" value=\"";
+    for (size_t i = 0; i < r.command.size(); ++i) s += (i > 0 ? " " : "") + xml_escape(r.command[i]);
+    s += "\"/></properties>\n";
+    for (auto &c : cases) {
+        std::string lines;
+        for (auto &e : r.timeline)
+            if (e.family == c.family) lines += format_event(e, false) + "\n";
+        if (c.ecc)
+            for (auto &m : r.modules)
+                lines += m.name + ": " + std::to_string(m.ce) + " corrected, " + std::to_string(m.ue) + " uncorrected\n";
+        s += "    <testcase classname=\"errmon.hardware\" name=\"" + std::string(c.name) + "\" time=\"" + t + "\"";
+        if (!c.errors) {
+            s += "/>\n";
+            continue;
+        }
+        s += ">\n";
+        if (c.fails)
+            s += "      <failure type=\"" + std::string(c.name) + "\" message=\"" + xml_escape(c.message) + "\">" +
+                 xml_escape(lines) + "</failure>\n";
+        else
+            s += "      <system-out>" + xml_escape(c.message + "\n" + lines) + "</system-out>\n";
+        s += "    </testcase>\n";
+    }
+    s += "  </testsuite>\n</testsuites>\n";
+    return s;
+}
+
+// -------------------------------------------------------------- run
+
+int run(int argc, char **argv) {
+    RunOptions o;
+    o.m.type = KRO_EM_ALL;
+    o.m.shipped_by_default = true;
+    std::vector<option> longopts = monitor_long_options();
+    longopts.push_back({"since-boot", no_argument, nullptr, kOptSinceBoot});
+    longopts.push_back({"fail-on", required_argument, nullptr, kOptFailOn});
+    longopts.push_back({"no-fail", no_argument, nullptr, kOptNoFail});
+    longopts.push_back({"json", required_argument, nullptr, kOptJson});
+    longopts.push_back({"junit", required_argument, nullptr, kOptJunit});
+    longopts.push_back({"log", required_argument, nullptr, kOptLog});
+    std::string shortopts = std::string("+") + kMonitorShortOptions;
+    ParseResult pr = parse_options(argc, argv, run_cmd, shortopts.c_str(), longopts, [&](int c, const char *arg) {
+        switch (c) {
+        case kOptSinceBoot: o.since_boot = true; return 0;
+        case kOptFailOn: return parse_fail_on(arg, o.fail_on);
+        case kOptNoFail: o.no_fail = true; return 0;
+        case kOptJson: o.json_file = arg; return 0;
+        case kOptJunit: o.junit_file = arg; return 0;
+        case kOptLog: o.log_file = arg; return 0;
+        default: break;
+        }
+        int rc = monitor_option(o.m, c, arg);
+        return rc < 0 ? usage_error("unexpected option") : rc;
+    });
+    if (pr.done) return pr.status;
+    if (pr.operands.empty()) return usage_error("no command given (errmon run [OPTIONS] -- COMMAND [ARGS...])");
+    o.command = pr.operands;
+
+    // A stop signal from now on is seen (before the command starts: it is
+    // not started).
+    install_stop_signals();
+    CheckedMonitor cm;
+    if (int rc = check_monitor(o.m, cm); rc != 0) return rc;
+    int log_fd = -1, json_fd = -1, junit_fd = -1;
+    if (!o.log_file.empty())
+        if (int rc = open_report(o.log_file, "--log", &log_fd); rc != 0) return rc;
+    if (!o.json_file.empty())
+        if (int rc = open_report(o.json_file, "--json", &json_fd); rc != 0) return rc;
+    if (!o.junit_file.empty())
+        if (int rc = open_report(o.junit_file, "--junit", &junit_fd); rc != 0) return rc;
+
+    Report r;
+    r.command = o.command;
+    r.fail_on = o.fail_on != 0 ? o.fail_on : kFailDefault;
+    r.no_fail = o.no_fail;
+    bool ecc = cm.type != KRO_EM_GEN && cm.ecc_counters;
+    bool fma = ecc && kro_is_fma_enabled() == 1;
+    r.ecc_watched = ecc && !fma;
+
+    bool console = cm.console;
+    ArrayOptions::List keys;
+    for (auto &opt : cm.options)
+        if (opt.first != KRO_EM_OPT_INTERVAL) keys.push_back(opt);
+
+    long long last_seq_before = console ? read_kernel_log(nullptr, nullptr) : -1;
+    kro_ecc_info_t *start_ei = nullptr;
+    if (r.ecc_watched) quiet_repeats([&] { start_ei = kro_get_ecc_info(); });
+
+    if (pipe2(g_child_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return failure(std::string("pipe: ") + std::strerror(errno));
+    struct sigaction sa = {};
+    sa.sa_handler = on_child;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    EventQueue &q = session_queue();
+    std::vector<int> ids = register_monitors(cm, fma);
+    if (ids.empty() && (console || fma)) return kExitFailure;
+
+    r.start_us = now_us();
+    if (stop_signal() != 0) {
+        shutdown_within(ids, -1);
+        return 128 + stop_signal();
+    }
+    int err = 0;
+    pid_t child = spawn(o.command, &err);
+    if (child < 0) {
+        shutdown_within(ids, -1);
+        std::fprintf(stderr, "errmon: %s: %s\n", o.command[0].c_str(), std::strerror(err));
+        return err == ENOENT ? kExitCannotRun : kExitNotExecutable;
+    }
+
+    std::vector<Event> live;
+    // ECC: what changed since the snapshot before, as an event at time t.
+    kro_ecc_info_t *prev_ei = start_ei != nullptr ? kro_dup_ecc_info(start_ei) : nullptr;
+    const int64_t interval_us = (o.m.has_interval ? o.m.interval : 4) * 1000000LL;
+    int64_t next_check = now_us() + interval_us;
+    auto check_ecc = [&](int64_t t) {
+        if (prev_ei == nullptr) return;
+        kro_ecc_info_t *cur = nullptr;
+        quiet_repeats([&] { cur = kro_get_ecc_info(); });
+        if (cur == nullptr) return;
+        Event e = ecc_difference_event(prev_ei, cur, t);
+        if (!e.modules.empty()) q.push({e});
+        kro_free_ecc_info(prev_ei);
+        prev_ei = cur;
+    };
+    LineBuffer log;
+    bool log_failed = false;
+    auto take_events = [&] {
+        for (std::vector<Event> batch; !(batch = q.take(256)).empty();)
+            for (Event &e : batch) {
+                if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+                live.push_back(std::move(e));
+            }
+        // A file takes what it is given: write it all (the record of a run
+        // that is killed).
+        if (log_fd >= 0 && !log_failed && !log.empty())
+            log_failed = log.write(log_fd, -1, o.log_file.c_str()) != WriteResult::Ok;
+    };
+
+    int wstatus = 0;
+    for (;;) {
+        struct pollfd p[3] = {{stop_fd(), POLLIN, 0}, {q.notify_fd(), POLLIN, 0}, {g_child_pipe[0], POLLIN, 0}};
+        int wait_ms = -1;
+        if (prev_ei != nullptr) {
+            int64_t now = now_us();
+            if (now >= next_check) {
+                check_ecc(now);
+                next_check = now + interval_us;
+            }
+            wait_ms = static_cast<int>((next_check - now + 999) / 1000);
+        }
+        if (::poll(p, 3, wait_ms) < 0 && errno != EINTR) break;
+        if ((p[0].revents & POLLIN) != 0) {
+            char buf[64];
+            while (read(stop_fd(), buf, sizeof buf) > 0) {
+            }
+            // The command decides how to end; ^C from the terminal reached it already.
+            if (!stop_from_terminal()) kill(child, stop_signal());
+        }
+        if ((p[1].revents & POLLIN) != 0) q.clear_notify();
+        take_events();
+        if ((p[2].revents & POLLIN) != 0) {
+            char buf[64];
+            while (read(g_child_pipe[0], buf, sizeof buf) > 0) {
+            }
+        }
+        pid_t w = waitpid(child, &wstatus, WNOHANG);
+        if (w == child) break;
+        if (w < 0 && errno != EINTR) break;
+    }
+    r.end_us = now_us();
+    if (WIFEXITED(wstatus)) {
+        r.command_status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        r.command_signal = WTERMSIG(wstatus);
+        r.command_status = 128 + r.command_signal;
+    }
+
+    // The fault manager's last pass (at most one interval) belongs to the run.
+    check_ecc(r.end_us);
+    shutdown_within(ids, -1);
+    take_events();
+    r.lost = q.dropped();
+
+    // The ECC difference of the whole run: the first snapshot and the last.
+    if (start_ei != nullptr && prev_ei != nullptr) {
+        Event whole = ecc_difference_event(start_ei, prev_ei, r.end_us);
+        r.modules = whole.modules;
+        r.ce = whole.ce;
+        r.ue = whole.ue;
+        if (o.since_boot) {
+            Event e = ecc_snapshot_event(start_ei, r.start_us);
+            e.before_start = true;
+            if (e.ce != 0 || e.ue != 0) {
+                r.ce += e.ce;
+                r.ue += e.ue;
+                live.push_back(std::move(e));
+            }
+        }
+    }
+    kro_free_ecc_info(prev_ei);
+    kro_free_ecc_info(start_ei);
+
+    // The kernel log once more: what the console thread did not see, and
+    // with --since-boot what was there before the start.
+    if (console) {
+        std::set<uint64_t> reported;
+        for (auto &e : live)
+            if (e.seq) reported.insert(*e.seq);
+        ArrayOptions src(keys);
+        uopts_t *uo = nullptr;
+        quiet_repeats([&] { uo = em_build_monitor(KRO_EM_GEN, offline_callback, src); });
+        std::vector<Event> again;
+        if (uo != nullptr) {
+            read_kernel_log(uo, &again);
+            em_free_monitor(uo);
+        }
+        for (Event &e : again) {
+            if (!e.seq || reported.count(*e.seq) != 0) continue;
+            bool before = static_cast<long long>(*e.seq) <= last_seq_before;
+            if (before && !o.since_boot) continue;
+            e.before_start = before;
+            if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+            reported.insert(*e.seq);
+            live.push_back(std::move(e));
+        }
+        if (log_fd >= 0 && !log_failed && !log.empty())
+            log_failed = log.write(log_fd, -1, o.log_file.c_str()) != WriteResult::Ok;
+    }
+
+    for (const Event &e : live) {
+        if (e.family == Family::Console) ++r.console;
+        else if (e.family == Family::Fma) ++r.fma;
+    }
+    std::stable_sort(live.begin(), live.end(), [](const Event &a, const Event &b) { return a.time_us < b.time_us; });
+    if (live.size() > kMaxTimeline) {
+        r.not_listed = live.size() - kMaxTimeline;
+        live.resize(kMaxTimeline);
+    }
+    r.timeline = std::move(live);
+
+    bool report_failed = log_failed;
+    std::string summary = summary_text(r);
+    if (write_all(STDERR_FILENO, summary, "standard error") == WriteResult::Failed) report_failed = true;
+    if (json_fd >= 0 && write_all(json_fd, json_report(r), o.json_file.c_str()) != WriteResult::Ok) report_failed = true;
+    if (junit_fd >= 0 && write_all(junit_fd, junit_report(r), o.junit_file.c_str()) != WriteResult::Ok)
+        report_failed = true;
+    for (int fd : {log_fd, json_fd, junit_fd})
+        if (fd >= 0 && close(fd) != 0) {
+            std::fprintf(stderr, "errmon: closing a report: %s\n", std::strerror(errno));
+            report_failed = true;
+        }
+    int status = r.status();
+    // A report that could not be written must not pass for a clean run.
+    if (report_failed && status == 0) status = kExitFailure;
+    return status;
+}
+
+}  // namespace
+
+}  // namespace errmon

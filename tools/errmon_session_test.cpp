@@ -1,0 +1,378 @@
+// errmon watch on the simulated host, in a child process whose standard
+// output is a pipe nobody reads (or a full disk): the library's callback
+// never waits on the output, SIGTERM and SIGINT end the watch, and every
+// event that was not written is counted and reported with exit status 1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "output.h"
+#include "../tests/ecc_kernels.h"
+#include "sim_fm.h"
+#include "sim_host.h"
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;    // read end of the child's stdout (not read until it ended)
+    int err = -1;    // read end of its stderr
+    int ready = -1;  // a byte arrives when the child has injected everything
+};
+
+// All of fd until its end.
+std::string slurp(int fd) {
+    std::string s;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Run errmon with args (argv[1] the command) on a simulated host in a child
+// process; setup(host) runs before, inject(host) on a thread of its own
+// beside errmon, and the ready byte is sent when it returns.  stdout_path:
+// where errmon's standard output goes ("" for a pipe).
+Child start_errmon(std::vector<std::string> args, std::function<void(vhost::SimHost *)> setup,
+                   std::function<void(vhost::SimHost *)> inject, const char *stdout_path = "") {
+    int o[2], e[2], r[2];
+    EXPECT_EQ(pipe(o), 0);
+    EXPECT_EQ(pipe(e), 0);
+    EXPECT_EQ(pipe(r), 0);
+    Child c;
+    std::fflush(nullptr);  // nothing of this process's buffers goes to the child's output
+    c.pid = fork();
+    if (c.pid == 0) {
+        int outfd = *stdout_path != '\0' ? open(stdout_path, O_WRONLY) : o[1];
+        dup2(outfd, STDOUT_FILENO);
+        dup2(e[1], STDERR_FILENO);
+        close(o[0]);
+        close(e[0]);
+        close(r[0]);
+        errmon::install_output_signals();
+        auto *host = new vhost::SimHost;  // lives until _exit
+        host->set_path_present("/usr/lib/fm/fmd/fmd", false);
+        vhost::set_host(host);
+        setup(host);
+        std::thread injector([host, inject, ready = r[1]] {
+            // Stop signals are errmon's: they must not land on this thread.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGINT);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            inject(host);
+            char b = 1;
+            ssize_t w = write(ready, &b, 1);
+            (void)w;
+        });
+        injector.detach();
+        errmon::set_current_command(args[0]);
+        std::string a0 = "errmon " + args[0];
+        std::vector<char *> argv = {a0.data()};
+        for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+        argv.push_back(nullptr);
+        int status = errmon::find_command(args[0])->run(static_cast<int>(argv.size() - 1), argv.data());
+        std::fflush(stderr);
+        _exit(status);
+    }
+    close(o[1]);
+    close(e[1]);
+    close(r[1]);
+    c.out = o[0];
+    c.err = e[0];
+    c.ready = r[0];
+    return c;
+}
+
+// "errmon watch -k hw"; once its console reader registered, n matching
+// messages are injected, and the ready byte comes when the reader took
+// them all.
+Child start_watch(int n, const char *stdout_path = "") {
+    return start_errmon(
+        {"watch", "-k", "hw"}, [](vhost::SimHost *) {},
+        [n](vhost::SimHost *host) {
+            if (!host->console.wait_registered(1, 10000)) return;
+            for (int i = 0; i < n; ++i) host->console.inject("kern.err: hw error " + std::to_string(i));
+            host->console.wait_drained(60000);
+        },
+        stdout_path);
+}
+
+// The ready byte, within a generous bound (the child may be slow under a
+// sanitizer; the bound only keeps a broken build from hanging).
+bool wait_ready(const Child &c) {
+    struct pollfd p = {c.ready, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return false;
+    char b;
+    return read(c.ready, &b, 1) == 1;
+}
+
+// Wait for the child's end; its status, or -1 if it had not ended within
+// the bound (then it is killed).  *ms: how long it took.
+int wait_end(const Child &c, long long *ms) {
+    auto t0 = std::chrono::steady_clock::now();
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(c.pid, &st, WNOHANG);
+        if (w == c.pid) break;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    *ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Complete lines in text.
+size_t lines(const std::string &text) {
+    size_t n = 0;
+    for (char ch : text) n += ch == '\n';
+    return n;
+}
+
+TEST(ErrmonWatchStalled, StopSignalEndsItAndTheUnwrittenEventsAreCounted) {
+    // More events than the pipe, errmon's pending output and its queue hold.
+    constexpr int kEvents = 20000;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        Child c = start_watch(kEvents);
+        ASSERT_TRUE(wait_ready(c)) << slurp(c.err);
+        kill(c.pid, sig);
+        long long ms = 0;
+        int status = wait_end(c, &ms);
+        std::printf("stopped %lld ms after the signal with its output stalled\n", ms);
+        ASSERT_NE(status, -1) << "still running 30 s after the signal";
+        EXPECT_EQ(status, 1);
+        std::string err = slurp(c.err);
+        // The reported count and the lines that reached the pipe are every
+        // event: none vanished silently.
+        unsigned long long lost = 0;
+        size_t at = err.find("errmon: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        ASSERT_EQ(std::sscanf(err.c_str() + at, "errmon: %llu events could not be written", &lost), 1) << err;
+        size_t written = lines(slurp(c.out));
+        EXPECT_GT(written, 0u);
+        EXPECT_GT(lost, 0u);
+        EXPECT_EQ(written + lost, static_cast<size_t>(kEvents)) << err;
+        close(c.out);
+        close(c.err);
+        close(c.ready);
+    }
+}
+
+TEST(ErrmonWatchStalled, FullDiskEndsTheWatchWithAnError) {
+    Child c = start_watch(3, "/dev/full");
+    long long ms = 0;
+    int status = wait_end(c, &ms);
+    ASSERT_NE(status, -1) << "a write error did not end the watch";
+    EXPECT_EQ(status, 1);
+    std::string err = slurp(c.err);
+    EXPECT_NE(err.find("errmon: write error on standard output: No space left on device"), std::string::npos) << err;
+    close(c.out);
+    close(c.err);
+    close(c.ready);
+}
+
+// ------------------------------------------------------------ errmon run
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A machine with EDAC-like per-module counters (one module), a temporary
+// directory with two FIFOs: the command says "started" into one and waits
+// for a line on the other, so that errors are injected while it runs.
+class ErrmonRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/errmon-run-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        started = dir + "/started";
+        go = dir + "/go";
+        ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        for (const char *f : {"/started", "/go", "/report.json", "/report.xml", "/events.log", "/errlog"})
+            unlink((dir + f).c_str());
+        rmdir(dir.c_str());
+    }
+
+    static void machine(vhost::SimHost *h) {
+        h->kernel.set_machine("qor4u");
+        h->kernel.set_release("5.9");
+        ecctest::kstat_v2_kernel(h->kernel, {{"DIMM_A1", 0, 0, 0}, {"mc0/noinfo", 0, 0, 0}});
+    }
+
+    // The command of a run that waits for the injection; it ends with
+    // status rc (or runs until a signal when rc < 0).
+    std::vector<std::string> command(int rc) const {
+        std::string script = "echo started > " + started + "; read x < " + go;
+        script += rc >= 0 ? "; exit " + std::to_string(rc) : "; exec sleep 100";
+        return {"--", "sh", "-c", script};
+    }
+
+    // Injects what inject does once the command started, then lets it go
+    // on (when it waits for that).
+    std::function<void(vhost::SimHost *)> while_running(std::function<void(vhost::SimHost *)> inject) const {
+        return [this, inject](vhost::SimHost *h) {
+            char buf[16] = {};
+            int fd = open(started.c_str(), O_RDONLY);
+            ssize_t n = read(fd, buf, sizeof buf);
+            (void)n;
+            close(fd);
+            h->console.wait_registered(1, 10000);
+            inject(h);
+            h->console.wait_drained(10000);
+            int w = open(go.c_str(), O_WRONLY);
+            ssize_t k = write(w, "go\n", 3);
+            (void)k;
+            close(w);
+        };
+    }
+
+    std::string dir, started, go;
+};
+
+// Console message, corrected and uncorrected counts raised.
+void hardware_errors(vhost::SimHost *h) {
+    h->console.inject("kern.err: EDAC MC0: 1 UE memory read error on DIMM_A1");
+    h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 5);
+    h->kernel.set_named_u64("mm", 0, "ecc-info", 2, 1);
+}
+void corrected_only(vhost::SimHost *h) { h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 2); }
+void nothing(vhost::SimHost *) {}
+
+TEST_F(ErrmonRun, VerdictsAndReports) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        int command_rc;
+        void (*inject)(vhost::SimHost *);
+        int want_status;
+        const char *want_summary;
+        int console, ce, ue;
+    };
+    const std::vector<Case> cases = {
+        {"clean", {}, 0, nothing, 0, "errmon: no hardware errors\n", 0, 0, 0},
+        {"clean keeps the command's status", {}, 7, nothing, 7, "errmon: no hardware errors\n", 0, 0, 0},
+        {"errors fail the run", {}, 0, hardware_errors, 3, "DIMM_A1: 5 corrected, 1 uncorrected", 1, 5, 1},
+        {"--no-fail", {"--no-fail"}, 4, hardware_errors, 4, "not failing the run (--no-fail)", 1, 5, 1},
+        {"corrected alone do not fail", {}, 0, corrected_only, 0, "none of them fails the run", 0, 2, 0},
+        {"--fail-on ce", {"--fail-on", "ce"}, 0, corrected_only, 3, "DIMM_A1: 2 corrected, 0 uncorrected", 0, 2, 0},
+        {"--fail-on=ue ignores console", {"--fail-on=ue"}, 0, hardware_errors, 3, "1 message matched", 1, 5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", "-k", "edac mc0", "-i", "1", "--json", dir + "/report.json",
+                                         "--junit", dir + "/report.xml", "--log", dir + "/events.log"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (auto &a : command(c.command_rc)) args.push_back(a);
+        Child ch = start_errmon(args, machine, while_running(c.inject));
+        long long ms = 0;
+        int status = wait_end(ch, &ms);
+        std::string err = slurp(ch.err);
+        ASSERT_NE(status, -1) << err;
+        EXPECT_EQ(status, c.want_status) << err;
+        EXPECT_NE(err.find(c.want_summary), std::string::npos) << err;
+        EXPECT_EQ(slurp(ch.out), "");  // errmon's report never mixes with the command's output
+
+        // The JSON report agrees with the summary.
+        std::string json = read_file(dir + "/report.json");
+        char counts[128];
+        std::snprintf(counts, sizeof counts, "\"counts\":{\"console\":%d,\"ce\":%d,\"ue\":%d,\"fma\":0,\"lost\":0}",
+                      c.console, c.ce, c.ue);
+        EXPECT_NE(json.find(counts), std::string::npos) << json;
+        EXPECT_NE(json.find("\"status\":" + std::to_string(c.want_status)), std::string::npos) << json;
+        // JUnit: a failure exactly when a family fails the run (also under
+        // --no-fail, which changes only the exit status).
+        std::string xml = read_file(dir + "/report.xml");
+        bool fails = c.want_status == 3 || c.options == std::vector<std::string>{"--no-fail"};
+        EXPECT_EQ(xml.find("<failure") != std::string::npos, fails) << xml;
+        EXPECT_NE(xml.find("<testcase classname=\"errmon.hardware\" name=\"ecc\""), std::string::npos) << xml;
+        // The log has the console message as it arrived.
+        std::string log = read_file(dir + "/events.log");
+        EXPECT_EQ(log.find("EDAC MC0: 1 UE") != std::string::npos, c.console > 0) << log;
+        close(ch.out);
+        close(ch.err);
+        close(ch.ready);
+    }
+}
+
+TEST_F(ErrmonRun, SigtermEndsTheCommandAndTheReportsAreStillWritten) {
+    std::vector<std::string> args = {"run", "-k", "edac mc0", "--json", dir + "/report.json"};
+    for (auto &a : command(-1)) args.push_back(a);
+    Child ch = start_errmon(args, machine, while_running(hardware_errors));
+    ASSERT_TRUE(wait_ready(ch)) << slurp(ch.err);
+    kill(ch.pid, SIGTERM);
+    long long ms = 0;
+    int status = wait_end(ch, &ms);
+    std::string err = slurp(ch.err);
+    ASSERT_NE(status, -1) << err;
+    EXPECT_EQ(status, 3) << err;
+    std::string json = read_file(dir + "/report.json");
+    EXPECT_NE(json.find("\"command_signal\":15"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"command_status\":143"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"name\":\"DIMM_A1\",\"ce\":5,\"ue\":1}"), std::string::npos) << json;
+    close(ch.out);
+    close(ch.err);
+    close(ch.ready);
+}
+
+TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {
+    // A report already in the log at the start is not the run's; the one
+    // the command appends is, with the log's time and its class and place.
+    const std::string log = dir + "/errlog";
+    const std::string append = std::string(FMDLOG_TOOL) + " append " + log + " ";
+    ASSERT_EQ(std::system((append + "ereport.cpu.generic-x86.cache cpu=1 >/dev/null").c_str()), 0);
+    std::vector<std::string> args = {"run", "-t", "ecc", "-i", "1", "--json", dir + "/report.json", "--",
+                                     "sh", "-c", append + "ereport.io.pcie.rc.tmo cpu=7 device=0000:00:1c.0"};
+    auto setup = [&log](vhost::SimHost *h) {
+        h->kernel.set_machine("qor4u");
+        h->kernel.set_release("5.9");
+        vhost::sim_fm_install(*h, FMDLOG_LIB, log);
+    };
+    Child ch = start_errmon(args, setup, nothing);
+    long long ms = 0;
+    int status = wait_end(ch, &ms);
+    std::string err = slurp(ch.err);
+    ASSERT_NE(status, -1) << err;
+    EXPECT_EQ(status, 3) << err;
+    EXPECT_NE(err.find("fma      1 report\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("generic-x86.cache"), std::string::npos) << err;
+    std::string json = read_file(dir + "/report.json");
+    EXPECT_NE(json.find("\"counts\":{\"console\":0,\"ce\":0,\"ue\":0,\"fma\":1,\"lost\":0}"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"family\":\"fma\",\"time_source\":\"log\",\"class\":\"ereport.io.pcie.rc.tmo\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"device\":\"0000:00:1c.0\""), std::string::npos) << json;
+    close(ch.out);
+    close(ch.err);
+    close(ch.ready);
+}
+
+}  // namespace
