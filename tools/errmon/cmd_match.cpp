@@ -78,7 +78,7 @@ bool match_mapped(uopts_t *uo, FILE *in, em_event_t *ev) {
     const size_t size = static_cast<size_t>(st.st_size);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     constexpr size_t kSlice = 8u << 20;
-    for (size_t p = static_cast<size_t>(start); p < size;) {
+    for (size_t p = static_cast<size_t>(start); p < size && !g_out_closed && !g_out_failed;) {
         size_t base = p / page * page;
         size_t n = std::min(kSlice, size - base);
         void *map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(base));
