@@ -1,5 +1,7 @@
-// The fault manager's error log: an SQLite database with one table of
-// records in log order.
+// The fault manager's error log: our own SQLite log or rasdaemon's error
+// database, read the same way.
+//
+// Our own log has one table of records in log order:
 //
 //   CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT,
 //                         class TEXT NOT NULL, sec INTEGER NOT NULL,
@@ -7,42 +9,122 @@
 //
 // nvl holds the event's name-value list as nvlist_pack makes it.  Ids only
 // grow (AUTOINCREMENT), so "the records after id N" is exactly what was
-// appended after record N was visited.
+// appended after record N was visited.  rasdaemon's tables have ids that
+// only grow as well (INTEGER PRIMARY KEY, rows never deleted): each table
+// is one source with a position of its own (fmd_ras.cpp makes its rows
+// records).
 //
-// A reader fetches the records in batches (bounded in rows and in bytes)
-// and releases its read lock before it calls back, so a slow callback never
-// holds a writer off.
+// What a reader must do for rasdaemon, which inserts with no busy timeout
+// and drops an event whose insert meets a lock:
+//  - it waits, before it takes its read lock, while a writer holds the
+//    reserved lock (a write is under way), so a read never starts inside
+//    the writer's window between its first change and its commit;
+//  - one pass is rounds of one short read transaction each: the schema
+//    version, the size check and at most one bounded batch per table are
+//    copied, the transaction ends, and only then are callbacks made;
+//  - no write lock, no schema or journal-mode change, statements stepped to
+//    their end and reset at once, nothing held between passes.
+//
+// Damage: every row's id must be an integer greater than the one before in
+// its table (and than the last one visited); anything else is EFMDLOG_CORRUPT
+// at once, so a damaged index or page, REAL ids or duplicated ids never
+// make a reader loop or visit a record twice.
 #include "fmd_log.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fmd_log_int.h"
+#include "fmd_ras.h"
 
-struct fmd_log {
-    std::string path;
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *sel_first = nullptr;  // the first batch of the log
-    sqlite3_stmt *sel_after = nullptr;  // the batch after last_id
+namespace {
+
+// One table read in id order, with its position.
+struct Source {
+    bool own = false;     // the records table of our own log
+    fmdras::Table tab;    // rasdaemon's table (columns, fields, number)
+    sqlite3_stmt *first = nullptr;  // the first batch
+    sqlite3_stmt *after = nullptr;  // the batch after last_id
+    sqlite3_stmt *max = nullptr;    // the highest id
     // Ids may be any 64-bit value: until a record is visited there is no
     // last id, and the walk starts before every possible one.
     bool visited = false;
     sqlite3_int64 last_id = 0;  // id of the last record visited
+    int idcol = 0;              // the column of the id
+
+    Source() = default;
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    Source(Source &&o) noexcept { *this = std::move(o); }
+    Source &operator=(Source &&o) noexcept {
+        if (this != &o) {
+            finalize();
+            own = o.own;
+            tab = std::move(o.tab);
+            first = std::exchange(o.first, nullptr);
+            after = std::exchange(o.after, nullptr);
+            max = std::exchange(o.max, nullptr);
+            visited = o.visited;
+            last_id = o.last_id;
+            idcol = o.idcol;
+        }
+        return *this;
+    }
+    ~Source() { finalize(); }
+
+    void finalize() {
+        sqlite3_finalize(first);
+        sqlite3_finalize(after);
+        sqlite3_finalize(max);
+        first = after = max = nullptr;
+    }
+};
+
+struct Row {
+    size_t src = 0;
+    sqlite3_int64 id = 0;
+    int64_t time = 0;  // seconds, for the merge of the tables
+    bool malformed = false;
+    // Our own log.
+    std::string cls;
+    uint64_t sec = 0;
+    uint64_t nsec = 0;
+    std::string blob;
+    // rasdaemon.
+    std::vector<fmdras::Value> vals;
+};
+
+}  // namespace
+
+struct fmd_log {
+    std::string path;
+    sqlite3 *db = nullptr;
     int busy_ms = 0;
     int err = 0;
     std::string detail;  // what went wrong, for fmd_log_errmsg
     std::string msg;     // the text fmd_log_errmsg returned last
+    // The file the handle reads, to notice a replacement.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool have_schema = false;
+    sqlite3_int64 schema_version = 0;
+    std::vector<Source> src;
+    int batch = 256;  // rows per table in the current round
 };
 
 namespace {
@@ -52,7 +134,10 @@ constexpr int kWriterBusyMs = 5000;
 // A log that stays locked is tried again until this many times the busy
 // timeout has passed (30 s with the default) before an operation fails.
 constexpr int kBusyRounds = 15;
+// Rows per table in one round: few while the round holds a read lock, more
+// when it holds none.
 constexpr int kBatch = 256;
+constexpr int kLockFreeBatch = 4096;
 // The bytes of class names and lists a batch holds (one row at least, of
 // whatever size).
 constexpr size_t kBatchBytes = 16u << 20;
@@ -61,11 +146,6 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS records ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, "
     "sec INTEGER NOT NULL, nsec INTEGER NOT NULL, nvl BLOB NOT NULL)";
-constexpr const char *kSelectFirst =
-    "SELECT id, class, sec, nsec, nvl FROM records ORDER BY id LIMIT ?2";
-constexpr const char *kSelectAfter =
-    "SELECT id, class, sec, nsec, nvl FROM records WHERE id > ?1 "
-    "ORDER BY id LIMIT ?2";
 constexpr const char *kInsert =
     "INSERT INTO records (class, sec, nsec, nvl) VALUES (?1, ?2, ?3, ?4)";
 
@@ -75,6 +155,7 @@ thread_local std::string t_open_detail;
 thread_local std::string t_msg;
 
 int map_sqlite(int rc) {
+    if (rc == SQLITE_READONLY_ROLLBACK) return EFMDLOG_JOURNAL;
     switch (rc & 0xff) {
     case SQLITE_NOTADB: return EFMDLOG_NOTLOG;
     case SQLITE_CORRUPT:
@@ -101,13 +182,19 @@ const char *base_text(int err, char *buf, size_t size) {
     case EFMDLOG_RECORD: return "malformed record in error log";
     case EFMDLOG_CALLBACK: return "iteration ended by a record callback";
     case EFMDLOG_WRITE: return "record could not be appended to error log";
+    case EFMDLOG_REPLACED: return "error log was replaced; reading the new log from its start";
+    case EFMDLOG_JOURNAL: return "error log has a journal left by a crashed writer";
     default: return strerror_r(err, buf, size);
     }
 }
 
 void set_error(fmd_log_t *lp, int err, std::string detail) {
     lp->err = err;
-    lp->detail = std::move(detail);
+    try {
+        lp->detail = std::move(detail);
+    } catch (...) {
+        lp->detail.clear();
+    }
 }
 
 std::string sqlite_detail(sqlite3 *db, int rc) {
@@ -115,33 +202,59 @@ std::string sqlite_detail(sqlite3 *db, int rc) {
     return m != nullptr ? m : "";
 }
 
-fmd_log_t *fail_open(fmd_log_t *lp, int err, std::string detail, int *errp) {
+// The error number of a failed engine call, with its detail left on lp.
+int fail_rc(fmd_log_t *lp, int rc) {
+    int ext = lp->db != nullptr ? sqlite3_extended_errcode(lp->db) : rc;
+    int err = map_sqlite(ext == SQLITE_READONLY_ROLLBACK ? ext : rc);
+    set_error(lp, err, sqlite_detail(lp->db, rc));
+    return err;
+}
+
+// Forget the open database (statements, connection, tables).
+void detach(fmd_log_t *lp) {
+    lp->src.clear();  // statements before the connection
+    sqlite3_close(lp->db);
+    lp->db = nullptr;
+    lp->have_schema = false;
+}
+
+fmd_log_t *fail_open(fmd_log_t *lp, int err, const std::string &detail, int *errp) {
     if (lp != nullptr) {
-        sqlite3_finalize(lp->sel_first);
-        sqlite3_finalize(lp->sel_after);
-        sqlite3_close(lp->db);
+        detach(lp);
         delete lp;
     }
     t_open_err = err;
-    t_open_detail = std::move(detail);
+    try {
+        t_open_detail = detail;
+    } catch (...) {
+        t_open_detail.clear();
+    }
     if (errp != nullptr) *errp = err;
     return nullptr;
 }
 
-struct Row {
-    sqlite3_int64 id = 0;
-    bool malformed = false;
-    std::string cls;
-    uint64_t sec = 0;
-    uint64_t nsec = 0;
-    std::string blob;
-};
-
-// Resets a statement on every way out of a scope, which ends the read
-// transaction a step began.
+// Resets a statement on every way out of a scope.
 struct ResetGuard {
     sqlite3_stmt *st;
-    ~ResetGuard() { sqlite3_reset(st); }
+    ~ResetGuard() {
+        if (st != nullptr) sqlite3_reset(st);
+    }
+};
+
+// Finalizes a statement on every way out of a scope (an allocation that
+// throws included).
+struct FinalizeGuard {
+    sqlite3_stmt *st;
+    ~FinalizeGuard() { sqlite3_finalize(st); }
+};
+
+// Ends a transaction begun on db when it goes out of scope.
+struct TxnGuard {
+    sqlite3 *db;
+    ~TxnGuard() {
+        if (db != nullptr && sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 };
 
 struct NvlDeleter {
@@ -149,48 +262,11 @@ struct NvlDeleter {
 };
 using NvlPtr = std::unique_ptr<nvlist_t, NvlDeleter>;
 
-// The types of the current row's columns, and the bytes it would take in
-// a batch.  Read before any value: a value read may convert the column.
-struct RowShape {
-    bool malformed;
-    size_t bytes;
-};
-
-RowShape shape_of(sqlite3_stmt *st) {
-    bool ok = sqlite3_column_type(st, 1) == SQLITE_TEXT &&
-              sqlite3_column_type(st, 2) == SQLITE_INTEGER &&
-              sqlite3_column_type(st, 3) == SQLITE_INTEGER &&
-              sqlite3_column_type(st, 4) == SQLITE_BLOB;
-    if (!ok) return {true, 0};
-    return {false, static_cast<size_t>(sqlite3_column_bytes(st, 1)) +
-                       static_cast<size_t>(sqlite3_column_bytes(st, 4))};
-}
-
-// Read one row of the select; malformed when a column has the wrong type.
-void read_row(sqlite3_stmt *st, bool malformed, Row &r) {
-    r.id = sqlite3_column_int64(st, 0);
-    if (malformed) {
-        r.malformed = true;
-        return;
-    }
-    const unsigned char *c = sqlite3_column_text(st, 1);
-    int clen = sqlite3_column_bytes(st, 1);
-    if (c == nullptr || std::strlen(reinterpret_cast<const char *>(c)) != static_cast<size_t>(clen)) {
-        r.malformed = true;  // embedded NUL: not a class name
-        return;
-    }
-    r.cls.assign(reinterpret_cast<const char *>(c), static_cast<size_t>(clen));
-    r.sec = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
-    r.nsec = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
-    const void *b = sqlite3_column_blob(st, 4);
-    int blen = sqlite3_column_bytes(st, 4);
-    if (b != nullptr && blen > 0) r.blob.assign(static_cast<const char *>(b), static_cast<size_t>(blen));
-}
-
 // The first column of the one row of stmt, as a number or as text.
 int pragma_value(sqlite3 *db, const char *stmt, sqlite3_int64 *num, std::string *text) {
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, stmt, -1, &st, nullptr);
+    FinalizeGuard fin{st};
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) {
@@ -204,43 +280,149 @@ int pragma_value(sqlite3 *db, const char *stmt, sqlite3_int64 *num, std::string 
             rc = SQLITE_ERROR;
         }
     }
-    sqlite3_finalize(st);
     return rc;
 }
 
-// Ends a transaction begun on db when it goes out of scope.
-struct TxnGuard {
-    sqlite3 *db;
-    ~TxnGuard() {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+std::string quoted(const std::string &name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"') q += '"';
+        q += c;
     }
-};
+    return q + "\"";
+}
+
+// True while a writer holds the reserved lock: it has begun to change the
+// log, and its commit fails on any read lock held when it gets there.
+bool writer_active(fmd_log_t *lp) {
+    sqlite3_file *fp = nullptr;
+    if (sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp) != SQLITE_OK ||
+        fp == nullptr || fp->pMethods == nullptr || fp->pMethods->xCheckReservedLock == nullptr)
+        return false;
+    int reserved = 0;
+    return fp->pMethods->xCheckReservedLock(fp, &reserved) == SQLITE_OK && reserved != 0;
+}
+
+// Wait while a writer is active, bounded by the busy timeout (the sleeps
+// are the engine's, as in its own busy handler).
+void wait_for_writer(fmd_log_t *lp) {
+    for (int waited = 0; waited < lp->busy_ms && writer_active(lp); ++waited) sqlite3_sleep(1);
+}
+
+// A round gives way to a writer that began while it read: it ends its read
+// transaction at once and starts again once the writer is done.
+constexpr int kGiveWay = -2;
+
+// The tables of the log, when its schema changed since the last look.  Our
+// own records table makes it our log; else rasdaemon's tables are read.
+// Positions of tables already known are kept.  Runs inside a read
+// transaction.  0, or an error number.
+int discover(fmd_log_t *lp) {
+    sqlite3_int64 version = 0;
+    int rc = pragma_value(lp->db, "PRAGMA schema_version", &version, nullptr);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    if (lp->have_schema && version == lp->schema_version) return 0;
+
+    std::vector<std::string> names;
+    {
+        sqlite3_stmt *st = nullptr;
+        rc = sqlite3_prepare_v2(lp->db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                                -1, &st, nullptr);
+        FinalizeGuard fin{st};
+        if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const unsigned char *t = sqlite3_column_text(st, 0);
+            if (t != nullptr) names.emplace_back(reinterpret_cast<const char *>(t));
+        }
+        if (rc != SQLITE_DONE) return fail_rc(lp, rc);
+    }
+    std::vector<Source> next;
+    bool own = std::find(names.begin(), names.end(), "records") != names.end();
+    unsigned extra = 0;
+    for (const std::string &name : names) {
+        Source s;
+        if (own) {
+            if (name != "records") continue;
+            s.own = true;
+            s.tab.name = name;
+        } else {
+            fmdras::Kind kind;
+            unsigned number;
+            bool is_extra = name.rfind("cxl_", 0) == 0 && !fmdras::known_table(name, 255, &kind, &number);
+            if (!fmdras::known_table(name, extra, &kind, &number)) continue;
+            if (is_extra) ++extra;
+            s.tab.name = name;
+            s.tab.kind = kind;
+            s.tab.number = number;
+            // The columns, by name (rasdaemon adds new ones at the end).
+            sqlite3_stmt *st = nullptr;
+            rc = sqlite3_prepare_v2(lp->db, ("SELECT * FROM " + quoted(name) + " LIMIT 0").c_str(), -1, &st,
+                                    nullptr);
+            FinalizeGuard fin{st};
+            if (rc != SQLITE_OK) return fail_rc(lp, rc);
+            int n = sqlite3_column_count(st);
+            bool has_id = false;
+            for (int c = 0; c < n; ++c) {
+                const char *cn = sqlite3_column_name(st, c);
+                s.tab.columns.emplace_back(cn != nullptr ? cn : "");
+                if (s.tab.columns.back() == "id") {
+                    has_id = true;
+                    s.idcol = c;
+                }
+            }
+            if (!has_id) continue;  // not rasdaemon's table
+            fmdras::map_fields(s.tab);
+        }
+        for (const Source &old : lp->src) {
+            if (old.tab.name == s.tab.name) {
+                s.visited = old.visited;
+                s.last_id = old.last_id;
+            }
+        }
+        next.push_back(std::move(s));
+    }
+    if (next.empty() && !names.empty()) {
+        set_error(lp, EFMDLOG_NOTLOG, lp->path + ": neither an error log nor rasdaemon's database");
+        return EFMDLOG_NOTLOG;
+    }
+    // Statements of the new set of tables.
+    for (Source &s : next) {
+        std::string cols = s.own ? "id, class, sec, nsec, nvl" : "*";
+        std::string from = " FROM " + quoted(s.tab.name);
+        struct {
+            std::string sql;
+            sqlite3_stmt **st;
+        } stmts[] = {
+            {"SELECT " + cols + from + " ORDER BY id LIMIT ?2", &s.first},
+            {"SELECT " + cols + from + " WHERE id > ?1 ORDER BY id LIMIT ?2", &s.after},
+            {"SELECT max(id)" + from, &s.max},
+        };
+        for (auto &p : stmts) {
+            rc = sqlite3_prepare_v2(lp->db, p.sql.c_str(), -1, p.st, nullptr);
+            if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        }
+    }
+    lp->src = std::move(next);
+    lp->schema_version = version;
+    lp->have_schema = true;
+    return 0;
+}
 
 // A file shorter than the pages the log counts has been cut: the engine
 // would read the missing part as zeros and lose records without a word.
-// The size is that of the file the handle has open (a log replaced under
-// the same name, or a path relative to another directory, says nothing
-// about it), taken in the same read transaction as the page count, so no
-// writer changes the file in between.  A log in write-ahead mode keeps its
-// newest pages in the write-ahead file until they are copied back: there
-// the main file is rightly shorter, and the check is not made.
+// The size is that of the file the handle has open, taken in the read
+// transaction of the caller, so no writer changes the file in between.  A
+// log in write-ahead mode keeps its newest pages in the write-ahead file
+// until they are copied back: there the main file is rightly shorter.
 int check_size(fmd_log_t *lp) {
-    auto fail = [&](int rc) {
-        int err = map_sqlite(rc);
-        set_error(lp, err, sqlite_detail(lp->db, rc));
-        return err;
-    };
-    int rc = sqlite3_exec(lp->db, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fail(rc);
-    TxnGuard txn{lp->db};
     sqlite3_int64 pages = 0, page_size = 0;
     std::string mode;
-    // The page count comes first: it takes the read lock, and the journal
-    // mode is then that of the log as it stands.
-    if ((rc = pragma_value(lp->db, "PRAGMA page_count", &pages, nullptr)) != SQLITE_OK) return fail(rc);
-    if ((rc = pragma_value(lp->db, "PRAGMA journal_mode", nullptr, &mode)) != SQLITE_OK) return fail(rc);
+    int rc;
+    if ((rc = pragma_value(lp->db, "PRAGMA page_count", &pages, nullptr)) != SQLITE_OK) return fail_rc(lp, rc);
+    if ((rc = pragma_value(lp->db, "PRAGMA journal_mode", nullptr, &mode)) != SQLITE_OK) return fail_rc(lp, rc);
     if (sqlite3_stricmp(mode.c_str(), "wal") == 0) return 0;
-    if ((rc = pragma_value(lp->db, "PRAGMA page_size", &page_size, nullptr)) != SQLITE_OK) return fail(rc);
+    if ((rc = pragma_value(lp->db, "PRAGMA page_size", &page_size, nullptr)) != SQLITE_OK)
+        return fail_rc(lp, rc);
     sqlite3_file *fp = nullptr;
     rc = sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp);
     if (rc != SQLITE_OK || fp == nullptr || fp->pMethods == nullptr) {
@@ -248,57 +430,55 @@ int check_size(fmd_log_t *lp) {
         return EFMDLOG_IO;
     }
     sqlite3_int64 size = 0;
-    if ((rc = fp->pMethods->xFileSize(fp, &size)) != SQLITE_OK) return fail(rc);
+    if ((rc = fp->pMethods->xFileSize(fp, &size)) != SQLITE_OK) return fail_rc(lp, rc);
     if (size < pages * page_size) {
         set_error(lp, EFMDLOG_CORRUPT,
-                  lp->path + " holds " + std::to_string(size) + " bytes of " +
-                      std::to_string(pages * page_size));
+                  lp->path + " holds " + std::to_string(size) + " bytes of " + std::to_string(pages * page_size));
         return EFMDLOG_CORRUPT;
     }
     return 0;
 }
 
-// Fetch the next batch after the last record visited into rows; *more is
-// true when the batch was cut short (by rows or bytes) and more may follow.
-// 0, or an error number.
-int fetch(fmd_log_t *lp, std::vector<Row> &rows, bool *more) {
-    rows.clear();
-    *more = false;
-    sqlite3_stmt *st = lp->visited ? lp->sel_after : lp->sel_first;
-    ResetGuard reset{st};  // ends the read transaction, also when a row throws
-    sqlite3_reset(st);
-    int rc = lp->visited ? sqlite3_bind_int64(st, 1, lp->last_id) : SQLITE_OK;
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, kBatch);
-    if (rc != SQLITE_OK) {
-        int err = map_sqlite(rc);
-        set_error(lp, err, sqlite_detail(lp->db, rc));
-        return err;
+// A crashed writer left a hot journal, which a read-only connection may not
+// roll back.  Where this process may write the log and its directory, a
+// connection of its own opens the log for writing just long enough for the
+// engine to roll the journal back (no writer is alive: a journal is hot
+// only when none holds the log).  0 when the journal is gone.
+int recover_journal(fmd_log_t *lp) {
+    std::string dir = lp->path.substr(0, lp->path.find_last_of('/') + 1);
+    if (dir.empty()) dir = ".";
+    if (access(lp->path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK) != 0) return EFMDLOG_JOURNAL;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(lp->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, lp->busy_ms);
+        sqlite3_int64 v = 0;
+        rc = pragma_value(db, "PRAGMA schema_version", &v, nullptr);
     }
-    size_t bytes = 0;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        RowShape shape = shape_of(st);
-        if (!rows.empty() && bytes + shape.bytes > kBatchBytes) {
-            *more = true;  // this row starts the next batch
-            return 0;
-        }
-        rows.emplace_back();
-        read_row(st, shape.malformed, rows.back());
-        bytes += shape.bytes;
-    }
-    if (rc != SQLITE_DONE) {
-        int err = map_sqlite(rc);
-        set_error(lp, err, sqlite_detail(lp->db, rc));
-        return err;
-    }
-    *more = rows.size() >= static_cast<size_t>(kBatch);
-    return 0;
+    sqlite3_close(db);
+    return rc == SQLITE_OK ? 0 : EFMDLOG_JOURNAL;
 }
 
 // Run op until it succeeds, fails other than busy, or the deadline passed.
+// A hot journal is rolled back once where this process may, then op runs
+// again.
 template <class Op>
-int retry_busy(std::chrono::steady_clock::time_point deadline, Op op) {
+int retry_busy(fmd_log_t *lp, std::chrono::steady_clock::time_point deadline, Op op) {
+    bool recovered = false;
     for (;;) {
         int err = op();
+        if (err == kGiveWay) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            err = EFMDLOG_BUSY;
+            set_error(lp, err, lp->path + ": a writer kept writing");
+            return err;
+        }
+        if (err == EFMDLOG_JOURNAL && !recovered) {
+            recovered = true;
+            if (recover_journal(lp) == 0) continue;
+            set_error(lp, EFMDLOG_JOURNAL, lp->path + ": waiting for its writer to roll the journal back");
+            return EFMDLOG_JOURNAL;
+        }
         if (err != EFMDLOG_BUSY || std::chrono::steady_clock::now() >= deadline) return err;
         // The engine waited its busy timeout already, unless the lock was
         // of a kind it does not wait for: do not spin on those.
@@ -307,8 +487,473 @@ int retry_busy(std::chrono::steady_clock::time_point deadline, Op op) {
 }
 
 std::chrono::steady_clock::time_point busy_deadline(int busy_ms) {
-    return std::chrono::steady_clock::now() +
-           std::chrono::milliseconds(static_cast<long long>(busy_ms) * kBusyRounds);
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(busy_ms) * kBusyRounds);
+}
+
+// Run body in one read transaction: discovery of the tables, the size
+// check, then body.  0, or an error number.
+template <class Body>
+int locked_round(fmd_log_t *lp, Body body) {
+    lp->batch = kBatch;
+    wait_for_writer(lp);
+    int rc = sqlite3_exec(lp->db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    TxnGuard txn{lp->db};
+    int err = discover(lp);
+    if (err == 0) err = check_size(lp);
+    if (err == 0 && writer_active(lp)) err = kGiveWay;
+    if (err == 0) err = body();
+    return err;
+}
+
+// The journal of a write in progress (or of a crashed writer): present,
+// not empty, and starting with the journal's magic (a truncated or zeroed
+// journal of the other journal modes is none).
+bool journal_active(const fmd_log_t *lp) {
+    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    int fd = ::open((lp->path + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;  // there but unreadable: assume a writer
+    unsigned char buf[8];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kMagic, sizeof buf) == 0;
+}
+
+// The database header's write version (2: write-ahead log) and change
+// counter, read without any lock.  False when the file has no header yet.
+bool header(fmd_log_t *lp, unsigned *write_version, uint32_t *counter) {
+    sqlite3_file *fp = nullptr;
+    if (sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp) != SQLITE_OK || fp == nullptr ||
+        fp->pMethods == nullptr)
+        return false;
+    unsigned char h[28];
+    if (fp->pMethods->xRead(fp, h, sizeof h, 0) != SQLITE_OK) return false;
+    *write_version = h[18];
+    *counter = (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) | (uint32_t{h[26]} << 8) | h[27];
+    return true;
+}
+
+std::string uri_path(const std::string &path) {
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c > 0x7e) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "?immutable=1";
+}
+
+// Run body the way that costs a rollback-journal writer nothing: without
+// any lock.  The round reads a connection of its own that takes no locks,
+// opened afresh (it caches nothing from an earlier round), and counts only
+// when no write was under way at its start and none happened during it: no
+// writer holding its reserved lock and no live journal before and after,
+// and the same change counter (a writer puts its journal in place before it
+// touches the database, and every commit changes the counter).  Otherwise the round gives way and is run
+// again.  A write-ahead log (whose readers never stop a writer), a hot
+// journal and a file without a header yet are read with locks.
+template <class Body>
+int read_round(fmd_log_t *lp, Body body) {
+    unsigned wv = 0;
+    uint32_t c1 = 0, c2 = 0;
+    if (writer_active(lp)) {
+        // A write is under way (its journal's header may not be written
+        // yet): what would be read now could not count.
+        wait_for_writer(lp);
+        return kGiveWay;
+    }
+    if (journal_active(lp)) {
+        // No writer holds the log: the journal is hot, or a commit just ended.
+        if (journal_active(lp) && !writer_active(lp)) return locked_round(lp, body);
+        return kGiveWay;
+    }
+    if (!header(lp, &wv, &c1) || wv == 2) return locked_round(lp, body);
+    if (journal_active(lp)) return kGiveWay;
+    sqlite3 *snap = nullptr;
+    int rc = sqlite3_open_v2(uri_path(lp->path).c_str(), &snap, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(snap);
+        return locked_round(lp, body);
+    }
+    for (Source &s : lp->src) s.finalize();  // statements are per connection
+    lp->have_schema = false;
+    sqlite3 *main = lp->db;
+    lp->db = snap;
+    lp->batch = kLockFreeBatch;
+    int err;
+    try {
+        err = discover(lp);
+        if (err == 0) err = check_size(lp);
+        if (err == 0) err = body();
+    } catch (...) {
+        for (Source &s : lp->src) s.finalize();
+        lp->have_schema = false;
+        lp->db = main;
+        sqlite3_close(snap);
+        throw;
+    }
+    for (Source &s : lp->src) s.finalize();
+    lp->have_schema = false;
+    lp->db = main;
+    sqlite3_close(snap);
+    if (writer_active(lp)) {
+        wait_for_writer(lp);
+        return kGiveWay;
+    }
+    if (journal_active(lp) || !header(lp, &wv, &c2) || c2 != c1) return kGiveWay;
+    return err;
+}
+
+// Open path into lp: stat, connection, tables.  0, or an error number.
+int attach(fmd_log_t *lp) {
+    struct stat sb;
+    if (stat(lp->path.c_str(), &sb) != 0) {
+        int e = errno;
+        set_error(lp, e, lp->path);
+        return e;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        set_error(lp, EFMDLOG_NOTLOG, lp->path);
+        return EFMDLOG_NOTLOG;
+    }
+    if (access(lp->path.c_str(), R_OK) != 0) {
+        int e = errno;
+        set_error(lp, e, lp->path);
+        return e;
+    }
+    lp->dev = sb.st_dev;
+    lp->ino = sb.st_ino;
+    int rc = sqlite3_open_v2(lp->path.c_str(), &lp->db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    sqlite3_busy_timeout(lp->db, lp->busy_ms);
+    return retry_busy(lp, busy_deadline(lp->busy_ms), [&] { return read_round(lp, [] { return 0; }); });
+}
+
+// True when the path now names another file than the one lp reads.
+bool replaced(const fmd_log_t *lp) {
+    struct stat sb;
+    if (stat(lp->path.c_str(), &sb) != 0) return false;  // gone: nothing new will come
+    return sb.st_dev != lp->dev || sb.st_ino != lp->ino;
+}
+
+// Copy the next batch of source s into rows (after what was visited, and
+// after the rows of this batch so far); *full when it was cut short and
+// more may follow.  *bytes counts the batch bytes of the whole round.
+int fetch(fmd_log_t *lp, size_t si, std::vector<Row> &rows, size_t *bytes, bool *full, bool *rewound) {
+    Source &s = lp->src[si];
+    sqlite3_stmt *st = s.visited ? s.after : s.first;
+    ResetGuard reset{st};
+    sqlite3_reset(st);
+    int rc = s.visited ? sqlite3_bind_int64(st, 1, s.last_id) : SQLITE_OK;
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, lp->batch);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    bool have_prev = s.visited;
+    sqlite3_int64 prev = s.last_id;
+    int n = 0;
+    *full = false;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (sqlite3_column_type(st, s.idcol) != SQLITE_INTEGER) {
+            set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": an id is not an integer");
+            return EFMDLOG_CORRUPT;
+        }
+        Row r;
+        r.src = si;
+        r.id = sqlite3_column_int64(st, s.idcol);
+        if (have_prev && r.id <= prev) {
+            set_error(lp, EFMDLOG_CORRUPT,
+                      s.tab.name + ": id " + std::to_string(r.id) + " after " + std::to_string(prev));
+            return EFMDLOG_CORRUPT;
+        }
+        have_prev = true;
+        prev = r.id;
+        size_t rb = 0;
+        if (s.own) {
+            // The types of the columns, read before any value (a value read
+            // may convert the column).
+            bool ok = sqlite3_column_type(st, 1) == SQLITE_TEXT && sqlite3_column_type(st, 2) == SQLITE_INTEGER &&
+                      sqlite3_column_type(st, 3) == SQLITE_INTEGER && sqlite3_column_type(st, 4) == SQLITE_BLOB;
+            if (ok) rb = static_cast<size_t>(sqlite3_column_bytes(st, 1)) + static_cast<size_t>(sqlite3_column_bytes(st, 4));
+            if (!rows.empty() && *bytes + rb > kBatchBytes) {
+                *full = true;  // this row starts the next batch
+                return 0;
+            }
+            if (!ok) {
+                r.malformed = true;
+            } else {
+                const unsigned char *c = sqlite3_column_text(st, 1);
+                int clen = sqlite3_column_bytes(st, 1);
+                if (c == nullptr || std::strlen(reinterpret_cast<const char *>(c)) != static_cast<size_t>(clen)) {
+                    r.malformed = true;  // embedded NUL: not a class name
+                } else {
+                    r.cls.assign(reinterpret_cast<const char *>(c), static_cast<size_t>(clen));
+                    r.sec = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
+                    r.nsec = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
+                    r.time = static_cast<int64_t>(r.sec);
+                    const void *b = sqlite3_column_blob(st, 4);
+                    int blen = sqlite3_column_bytes(st, 4);
+                    if (b != nullptr && blen > 0) r.blob.assign(static_cast<const char *>(b), static_cast<size_t>(blen));
+                }
+            }
+        } else {
+            int ncol = sqlite3_column_count(st);
+            r.vals.resize(static_cast<size_t>(ncol));
+            static const char kHex[] = "0123456789abcdef";
+            for (int c = 0; c < ncol; ++c) {
+                fmdras::Value &v = r.vals[static_cast<size_t>(c)];
+                switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER:
+                    v.type = fmdras::Value::INT;
+                    v.i = sqlite3_column_int64(st, c);
+                    rb += 8;
+                    break;
+                case SQLITE_FLOAT: {
+                    v.type = fmdras::Value::TEXT;
+                    char buf[40];
+                    std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, c));
+                    v.s = buf;
+                    rb += v.s.size();
+                    break;
+                }
+                case SQLITE_TEXT: {
+                    v.type = fmdras::Value::TEXT;
+                    const unsigned char *t = sqlite3_column_text(st, c);
+                    int len = sqlite3_column_bytes(st, c);
+                    // Up to the first NUL: a pair's string ends there.
+                    if (t != nullptr) v.s.assign(reinterpret_cast<const char *>(t), strnlen(reinterpret_cast<const char *>(t), static_cast<size_t>(len)));
+                    rb += v.s.size();
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    v.type = fmdras::Value::TEXT;
+                    const auto *b = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
+                    int len = sqlite3_column_bytes(st, c);
+                    v.s.reserve(static_cast<size_t>(len) * 2);
+                    for (int k = 0; k < len && b != nullptr; ++k) {
+                        v.s += kHex[b[k] >> 4];
+                        v.s += kHex[b[k] & 15];
+                    }
+                    rb += v.s.size();
+                    break;
+                }
+                default: break;
+                }
+            }
+            int ts = s.tab.col[fmdras::F_TIMESTAMP];
+            if (ts >= 0 && r.vals[static_cast<size_t>(ts)].type == fmdras::Value::TEXT)
+                fmdras::parse_time(r.vals[static_cast<size_t>(ts)].s, &r.time);
+            if (!rows.empty() && *bytes + rb > kBatchBytes) {
+                *full = true;
+                return 0;
+            }
+        }
+        *bytes += rb;
+        rows.push_back(std::move(r));
+        if (++n >= lp->batch) {
+            *full = true;
+            return 0;
+        }
+    }
+    if (rc != SQLITE_DONE) return fail_rc(lp, rc);
+    if (n == 0 && s.visited) {
+        // Nothing after the last id: a table whose highest id is now below
+        // it was emptied or rewritten under the same name.
+        ResetGuard rmax{s.max};
+        sqlite3_reset(s.max);
+        rc = sqlite3_step(s.max);
+        if (rc != SQLITE_ROW) return fail_rc(lp, rc);
+        if (sqlite3_column_type(s.max, 0) == SQLITE_NULL ||
+            (sqlite3_column_type(s.max, 0) == SQLITE_INTEGER && sqlite3_column_int64(s.max, 0) < s.last_id))
+            *rewound = true;
+    }
+    return 0;
+}
+
+// The position past the ids every source holds now, into pos (applied by
+// the caller once the round counts).
+int skip_all(fmd_log_t *lp, std::vector<std::pair<bool, sqlite3_int64>> &pos) {
+    pos.clear();
+    for (Source &s : lp->src) {
+        ResetGuard reset{s.max};
+        sqlite3_reset(s.max);
+        int rc = sqlite3_step(s.max);
+        if (rc != SQLITE_ROW) return fail_rc(lp, rc);
+        int type = sqlite3_column_type(s.max, 0);
+        if (type == SQLITE_NULL) {
+            pos.emplace_back(s.visited, s.last_id);
+            continue;
+        }
+        if (type != SQLITE_INTEGER) {
+            set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": an id is not an integer");
+            return EFMDLOG_CORRUPT;
+        }
+        sqlite3_int64 m = sqlite3_column_int64(s.max, 0);
+        pos.emplace_back(true, s.visited && s.last_id > m ? s.last_id : m);
+    }
+    return 0;
+}
+
+// The list of a rasdaemon row: "class", every column that holds a value,
+// "ena" and "detector".
+int ras_list(const Source &s, const Row &r, const std::string &cls, nvlist_t **out) {
+    nvlist_t *raw = nullptr;
+    int err = nvlist_alloc(&raw, 0, 0);
+    if (err != 0) return err;
+    NvlPtr nvl(raw);
+    err = nvlist_add_string(raw, "class", cls.c_str());
+    for (size_t c = 0; c < r.vals.size() && c < s.tab.columns.size() && err == 0; ++c) {
+        const std::string &name = s.tab.columns[c];
+        if (name.empty() || name == "class" || name == "ena" || name == "detector") continue;
+        const fmdras::Value &v = r.vals[c];
+        if (v.type == fmdras::Value::INT) err = nvlist_add_uint64(raw, name.c_str(), static_cast<uint64_t>(v.i));
+        else if (v.type == fmdras::Value::TEXT) err = nvlist_add_string(raw, name.c_str(), v.s.c_str());
+    }
+    if (err == 0) err = nvlist_add_uint64(raw, "ena", fmdras::ena(s.tab, r.id));
+    if (err == 0) err = nvlist_add_string(raw, "detector", fmdras::detector(s.tab, r.vals).c_str());
+    if (err != 0) return err;
+    *out = nvl.release();
+    return 0;
+}
+
+// The order of the rows of one round: by time across the tables, each
+// table in the order of its ids.
+std::vector<size_t> merge_order(const std::vector<Row> &rows, size_t nsrc) {
+    std::vector<std::vector<size_t>> per(nsrc);
+    for (size_t i = 0; i < rows.size(); ++i) per[rows[i].src].push_back(i);
+    std::vector<size_t> head(nsrc, 0), order;
+    order.reserve(rows.size());
+    while (order.size() < rows.size()) {
+        size_t best = nsrc;
+        for (size_t s = 0; s < nsrc; ++s) {
+            if (head[s] >= per[s].size()) continue;
+            if (best == nsrc || rows[per[s][head[s]]].time < rows[per[best][head[best]]].time) best = s;
+        }
+        order.push_back(per[best][head[best]++]);
+    }
+    return order;
+}
+
+int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *err_cb, void *arg,
+         unsigned long *count) {
+    if (lp->db != nullptr && replaced(lp)) {
+        detach(lp);
+        set_error(lp, EFMDLOG_REPLACED, lp->path);
+        return -1;
+    }
+    if (lp->db == nullptr) {
+        lp->src.clear();
+        if (attach(lp) != 0) {
+            detach(lp);
+            return -1;
+        }
+    }
+    // A writer that holds the log longer than one busy timeout is waited
+    // for, up to a bound for the whole pass.
+    const auto deadline = busy_deadline(lp->busy_ms);
+    if (flags & FMD_LOG_SKIP) {
+        std::vector<std::pair<bool, sqlite3_int64>> pos;
+        if (retry_busy(lp, deadline, [&] { return read_round(lp, [&] { return skip_all(lp, pos); }); }) != 0)
+            return -1;
+        for (size_t i = 0; i < lp->src.size() && i < pos.size(); ++i) {
+            lp->src[i].visited = pos[i].first;
+            lp->src[i].last_id = pos[i].second;
+        }
+        return 0;
+    }
+
+    std::vector<Row> rows;
+    bool more = true;
+    while (more) {
+        bool rewound = false;
+        int err = retry_busy(lp, deadline, [&] {
+            return read_round(lp, [&] {
+                rows.clear();
+                more = false;
+                rewound = false;
+                size_t bytes = 0;
+                for (size_t si = 0; si < lp->src.size(); ++si) {
+                    if (si > 0 && writer_active(lp)) return kGiveWay;
+                    bool full = false;
+                    int e = fetch(lp, si, rows, &bytes, &full, &rewound);
+                    if (e != 0) return e;
+                    more = more || full;
+                    if (bytes >= kBatchBytes) {
+                        more = true;
+                        break;
+                    }
+                }
+                return 0;
+            });
+        });
+        if (err != 0) return -1;
+        if (rewound) {
+            // Ids only grow: lower ones mean another log under the same
+            // name, read from its start by the next pass.
+            for (Source &s : lp->src) s.visited = false;
+            set_error(lp, EFMDLOG_REPLACED, lp->path + ": ids start again");
+            return -1;
+        }
+        for (size_t i : merge_order(rows, lp->src.size())) {
+            Row &r = rows[i];
+            Source &s = lp->src[r.src];
+            nvlist_t *raw = nullptr;
+            std::string cls;
+            int uerr;
+            if (s.own) {
+                uerr = r.malformed ? EINVAL : nvlist_unpack(r.blob.data(), r.blob.size(), &raw);
+            } else {
+                cls = fmdras::record_class(s.tab, r.vals);
+                uerr = ras_list(s, r, cls, &raw);
+            }
+            if (uerr == ENOMEM) {
+                // Not visited: the next pass tries it again.
+                set_error(lp, ENOMEM, s.tab.name + " record " + std::to_string(r.id));
+                return -1;
+            }
+            NvlPtr nvl(raw);
+            s.visited = true;  // whatever the callbacks say
+            s.last_id = r.id;
+            if (uerr != 0) {
+                int stop = 0;
+                if (err_cb != nullptr) {
+                    try {
+                        stop = err_cb(lp, EFMDLOG_RECORD, arg);
+                    } catch (...) {
+                        stop = 1;  // a throw ends the pass like a refusal
+                    }
+                }
+                if (stop != 0) {
+                    set_error(lp, EFMDLOG_RECORD, "record " + std::to_string(r.id));
+                    return -1;
+                }
+                continue;
+            }
+            fmlog_rec_t rec;
+            rec.fr_id = s.own ? static_cast<uint64_t>(r.id) : fmdras::ena(s.tab, r.id);
+            rec.fr_nvl = nvl.get();
+            rec.fr_class = s.own ? r.cls.c_str() : cls.c_str();
+            rec.fr_sec = s.own ? r.sec : static_cast<uint64_t>(r.time);
+            rec.fr_nsec = s.own ? r.nsec : 0;
+            ++*count;
+            int rc = 0;
+            bool threw = false;
+            try {
+                rc = rec_cb(lp, &rec, arg);
+            } catch (...) {
+                threw = true;
+            }
+            nvl.reset();
+            if (rc != 0 || threw) {
+                set_error(lp, EFMDLOG_CALLBACK,
+                          "record " + std::to_string(r.id) + (threw ? ": the callback threw" : ""));
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -334,37 +979,25 @@ extern "C" {
 fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms, int *errp) {
     if (version != FMD_LOG_VERSION) return fail_open(nullptr, EFMDLOG_VERSION, "", errp);
     if (path == nullptr) return fail_open(nullptr, EINVAL, "", errp);
-    struct stat sb;
-    if (stat(path, &sb) != 0) return fail_open(nullptr, errno, path, errp);
-    if (!S_ISREG(sb.st_mode)) return fail_open(nullptr, EFMDLOG_NOTLOG, path, errp);
-    if (access(path, R_OK) != 0) return fail_open(nullptr, errno, path, errp);
-
     auto *lp = new (std::nothrow) fmd_log;
     if (lp == nullptr) return fail_open(nullptr, ENOMEM, "", errp);
     try {
+        // Absolute, so that a later change of directory does not make the
+        // replacement check look at another file.
         lp->path = path;
+        if (path[0] != '/' && path[0] != '\0') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd) != nullptr) lp->path = std::string(cwd) + "/" + path;
+        }
+        lp->busy_ms = busy_ms < 0 ? 0 : busy_ms;
+        int err = attach(lp);
+        if (err != 0) {
+            std::string detail = lp->detail;
+            return fail_open(lp, err, detail, errp);
+        }
     } catch (...) {
         return fail_open(lp, ENOMEM, "", errp);
     }
-    int rc = sqlite3_open_v2(path, &lp->db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) return fail_open(lp, map_sqlite(rc), sqlite_detail(lp->db, rc), errp);
-    lp->busy_ms = busy_ms < 0 ? 0 : busy_ms;
-    sqlite3_busy_timeout(lp->db, lp->busy_ms);
-    // Preparing reads the schema: a file that is not a database, a damaged
-    // one or one without the records table fails here.
-    int err = retry_busy(busy_deadline(lp->busy_ms), [&] {
-        for (auto [sql, stp] : {std::pair{kSelectFirst, &lp->sel_first}, std::pair{kSelectAfter, &lp->sel_after}}) {
-            if (*stp != nullptr) continue;
-            int prc = sqlite3_prepare_v2(lp->db, sql, -1, stp, nullptr);
-            if (prc != SQLITE_OK) {
-                int perr = map_sqlite(prc);
-                set_error(lp, perr, sqlite_detail(lp->db, prc));
-                return perr;
-            }
-        }
-        return check_size(lp);
-    });
-    if (err != 0) return fail_open(lp, err, std::move(lp->detail), errp);
     if (errp != nullptr) *errp = 0;
     return lp;
 }
@@ -375,9 +1008,7 @@ fmd_log_t *fmd_log_open(int version, const char *path, int *errp) {
 
 void fmd_log_close(fmd_log_t *lp) {
     if (lp == nullptr) return;
-    sqlite3_finalize(lp->sel_first);
-    sqlite3_finalize(lp->sel_after);
-    sqlite3_close(lp->db);
+    detach(lp);
     delete lp;
 }
 
@@ -399,7 +1030,7 @@ const char *fmd_log_errmsg(fmd_log_t *lp, int err) {
 
 int fmd_log_errno(fmd_log_t *lp) { return lp != nullptr ? lp->err : EINVAL; }
 
-int fmd_log_xiter(fmd_log_t *lp, unsigned, unsigned nfilters, const void *,
+int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters, const void *,
                   fmd_log_rec_f *rec_cb, fmd_log_err_f *err_cb, void *arg,
                   unsigned long *countp) {
     if (countp != nullptr) *countp = 0;
@@ -408,80 +1039,17 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned, unsigned nfilters, const void *,
         return -1;
     }
     set_error(lp, 0, "");
-    if (nfilters != 0 || rec_cb == nullptr) {
+    if (nfilters != 0 || (rec_cb == nullptr && !(flags & FMD_LOG_SKIP))) {
         set_error(lp, EINVAL, nfilters != 0 ? "filters are not supported" : "no record callback");
         return -1;
     }
-    // A writer that holds the log longer than one busy timeout is waited
-    // for, up to a bound for the whole pass.
-    const auto deadline = busy_deadline(lp->busy_ms);
     unsigned long count = 0;
-    int result = 0;
+    int result;
     try {
-        std::vector<Row> rows;
-        rows.reserve(kBatch);
-        if (retry_busy(deadline, [&] { return check_size(lp); }) != 0) result = -1;
-        bool more = result == 0;
-        while (more) {
-            if (retry_busy(deadline, [&] { return fetch(lp, rows, &more); }) != 0) {
-                result = -1;
-                break;
-            }
-            for (Row &r : rows) {
-                nvlist_t *raw = nullptr;
-                int uerr = r.malformed ? EINVAL : nvlist_unpack(r.blob.data(), r.blob.size(), &raw);
-                if (uerr == ENOMEM) {
-                    // Not visited: the next pass tries it again.
-                    set_error(lp, ENOMEM, "record " + std::to_string(r.id));
-                    result = -1;
-                    break;
-                }
-                NvlPtr nvl(raw);
-                lp->visited = true;  // whatever the callbacks say
-                lp->last_id = r.id;
-                if (uerr != 0) {
-                    int stop = 0;
-                    if (err_cb != nullptr) {
-                        try {
-                            stop = err_cb(lp, EFMDLOG_RECORD, arg);
-                        } catch (...) {
-                            stop = 1;  // a throw ends the pass like a refusal
-                        }
-                    }
-                    if (stop != 0) {
-                        set_error(lp, EFMDLOG_RECORD, "record " + std::to_string(r.id));
-                        result = -1;
-                        break;
-                    }
-                    continue;
-                }
-                fmlog_rec_t rec;
-                rec.fr_id = static_cast<uint64_t>(r.id);
-                rec.fr_nvl = nvl.get();
-                rec.fr_class = r.cls.c_str();
-                rec.fr_sec = r.sec;
-                rec.fr_nsec = r.nsec;
-                ++count;
-                int rc = 0;
-                bool threw = false;
-                try {
-                    rc = rec_cb(lp, &rec, arg);
-                } catch (...) {
-                    threw = true;
-                }
-                nvl.reset();
-                if (rc != 0 || threw) {
-                    set_error(lp, EFMDLOG_CALLBACK,
-                              "record " + std::to_string(r.id) + (threw ? ": the callback threw" : ""));
-                    result = -1;
-                    break;
-                }
-            }
-            if (result != 0) break;
-        }
+        result = pass(lp, flags, rec_cb, err_cb, arg, &count);
     } catch (...) {
         // Only allocations of this pass throw here; a throwing callback is
-        // handled above.
+        // handled where it is called.
         set_error(lp, ENOMEM, std::string());
         result = -1;
     }

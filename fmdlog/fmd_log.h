@@ -1,17 +1,35 @@
 /*
  * fmd_log.h - the fault manager's error log (libfmd_log.so).
  *
- * The error log is an SQLite database holding one table of records in log
- * order.  Each record carries the event's class, its time of day (seconds
- * and nanoseconds) and its name-value list in packed form.
+ * Two kinds of log are read, both SQLite databases:
+ *  - the library's own log: one table of records in log order, each with
+ *    the event's class, its time of day (seconds and nanoseconds) and its
+ *    name-value list in packed form (fmd_log_append writes it);
+ *  - rasdaemon's error database (0.6.x to 0.8.x): every row of every
+ *    table rasdaemon creates is a record, with the class of its table and
+ *    kind, the row's time (rasdaemon's local-time text, time zone included),
+ *    every column as a pair (integers as unsigned 64-bit numbers, texts as
+ *    strings, blobs as hex text), "ena" (unique per row) and "detector"
+ *    (the place that reported it).  Tables of other programs and columns
+ *    that a class does not use are no obstacle.
+ * A zero-length file, or a database without tables yet, is an empty log.
  *
  * Readers open the log read-only and walk it with fmd_log_xiter.  A handle
- * remembers the last record it visited: every later fmd_log_xiter on the
- * same handle continues after it, so it sees only records appended since.
+ * remembers the last record it visited in each table: every later
+ * fmd_log_xiter on the same handle continues after it, so it sees only
+ * records appended since.  A reader never costs a writer a record: it takes
+ * no write lock, changes neither schema nor journal mode, waits for a
+ * writer's lock with a busy timeout of its own, holds its read lock only
+ * while it copies one bounded batch of rows and never between calls.
+ *
+ * Ids that do not strictly increase (a damaged page or index, ids that are
+ * not integers, a duplicated id) make the log corrupt: the pass fails with
+ * EFMDLOG_CORRUPT at once, whatever the callbacks do.
  *
  * Failures yield an error number (fmd_log_errno, or *errp of fmd_log_open)
  * that fmd_log_errmsg explains.  A missing, locked, truncated or corrupted
- * log is reported that way; it never makes the library crash.
+ * log is reported that way; it never makes the library crash, and no entry
+ * point lets an allocation failure escape: it fails with ENOMEM.
  */
 #ifndef FMD_LOG_H
 #define FMD_LOG_H
@@ -38,12 +56,21 @@ extern "C" {
 #define EFMDLOG_RECORD 1006   /* a record is malformed (skipped) */
 #define EFMDLOG_CALLBACK 1007 /* a record callback ended the iteration */
 #define EFMDLOG_WRITE 1008    /* a record could not be appended */
+#define EFMDLOG_REPLACED 1009 /* the log was replaced: the next pass reads the
+                                 new log from its start */
+#define EFMDLOG_JOURNAL 1010  /* a crashed writer left a journal that this
+                                 reader cannot roll back */
+
+/* Flag of fmd_log_xiter: move past every record the log holds now without
+ * calling back (rec_cb may be NULL). */
+#define FMD_LOG_SKIP 0x100u
 
 typedef struct fmd_log fmd_log_t;
 
 /* One record, valid only during the record callback. */
 typedef struct fmlog_rec {
-    uint64_t fr_id;      /* position in the log (increasing) */
+    uint64_t fr_id;      /* position in the log (increasing); in rasdaemon's
+                            database the row's "ena" */
     nvlist_t *fr_nvl;    /* the event's name-value list */
     const char *fr_class; /* the event's class */
     uint64_t fr_sec;     /* time of day: seconds */
@@ -88,8 +115,12 @@ int fmd_log_errno(fmd_log_t *lp);
 
 /*
  * Visit the records after the last one visited on lp, in log order, calling
- * rec_cb(lp, record, arg) for each.  Filters are not supported: nfilters
- * must be 0.  flags are accepted and not used.  Records appended while the
+ * rec_cb(lp, record, arg) for each (rasdaemon's tables merged by time, each
+ * in the order of its ids).  Filters are not supported: nfilters must be 0.
+ * flags: FMD_LOG_SKIP, other bits are accepted and not used.  A log that
+ * was replaced since the last call (another file under the path, or ids
+ * lower than those already visited) fails once with EFMDLOG_REPLACED and
+ * nothing visited; the next call reads the new log.  Records appended while the
  * iteration runs may or may not be visited by it; those that are not are
  * visited by the next call.  *countp (countp may be NULL) receives the
  * number of records handed to rec_cb.  0 at the end of the log, -1 on

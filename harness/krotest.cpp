@@ -2,11 +2,13 @@
 // a capture list for tests.
 #include "krotest.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 char *test_name = nullptr;
@@ -42,30 +44,49 @@ int shown_up_to() {
 
 }  // namespace
 
+// Composes into a buffer on the stack; only a longer text needs the heap.
+// When memory runs out the text is cut to what the buffer holds (printed)
+// or dropped (captured): a message never ends the process.
 extern "C" int kro_message(int, int level, int, int, const char *fmt, ...) {
     if (fmt == nullptr) return -1;
+    char small[2048];
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
     va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(n));
+    if (n < 0) {
+        small[0] = '\0';
+        n = 0;
+    }
+    const char *text = small;
+    size_t len = std::min(static_cast<size_t>(n), sizeof small - 1);
+    std::string big;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        try {
+            big.resize(static_cast<size_t>(n) + 1);
+            std::vsnprintf(big.data(), big.size(), fmt, ap2);
+            big.resize(static_cast<size_t>(n));
+            text = big.c_str();
+            len = big.size();
+        } catch (const std::bad_alloc &) {
+        }
     }
     va_end(ap2);
 
     std::lock_guard<std::mutex> g(g_lock);
     if (g_capture) {
-        g_messages.push_back({level, std::move(text)});
+        try {
+            g_messages.push_back({level, std::string(text, len)});
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
         return 0;
     }
     if (level > shown_up_to()) return 0;
-    std::fprintf(stderr, "%s: %s%s", level_name(level), text.c_str(),
-                 (!text.empty() && text.back() == '\n') ? "" : "\n");
+    std::fprintf(stderr, "%s: %s%s", level_name(level), text,
+                 (len > 0 && text[len - 1] == '\n') ? "" : "\n");
     return 0;
 }
 

@@ -67,7 +67,7 @@ public:
 
     // Files: access(2) and reading text files line by line (fgets).
     virtual int file_access(const char *path, int mode) = 0;
-    virtual File *file_open(const char *path) = 0;  // mode "r"
+    virtual File *file_open(const char *path) = 0;  // mode "r"; EISDIR for a directory
     virtual char *file_gets(File *f, char *buf, int size) = 0;
     virtual int file_close(File *f) = 0;
 
@@ -119,6 +119,11 @@ public:
                                 const char *name) = 0;
     virtual int kstat_read(KstatCtl *kc, Kstat *ks, void *buf) = 0;
     virtual int kstat_close(KstatCtl *kc) = 0;
+
+    // The file that holds the fault manager's error log known as path
+    // (the path itself unless the host keeps it elsewhere).  The text stays
+    // valid for the life of the host.
+    virtual const char *fm_errlog(const char *path) { return path; }
 
     // Dynamic loading.
     virtual void *dl_open(const char *path, int mode) = 0;

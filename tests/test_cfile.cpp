@@ -10,6 +10,7 @@
 
 #include "cfile_support.h"
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "host.h"
 #include "krotest.h"
 #include "sim_host.h"
@@ -270,6 +271,79 @@ TEST(CfileLoad, LongPathIsCutInTheMessage) {
     ASSERT_NE(r.cf, nullptr);
     ASSERT_EQ(r.messages.size(), 1u);
     EXPECT_EQ(r.messages[0].text, reading_text(name).substr(0, 1023));
+    free_record(r.cf);
+}
+
+TEST(CfileLoad, NamesThatDoNotFitAndDirectoriesAreRefusedWithAMessage) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    dir.write("sub/x.conf", "KEYWORDS: \"a\"\n");
+    // A readable name of 1024 characters or more through a chain of "./":
+    // cut to 1023 it would name another file.
+    std::string name = dir.path().string() + "/";
+    while (name.size() < 1020) name += "./";
+    name += "sub/x.conf";
+    ASSERT_GE(name.size(), 1024u);
+    ASSERT_EQ(access(name.c_str(), R_OK), 0);
+
+    struct Case {
+        std::string name, text;
+    } cases[] = {
+        {name, "Error monitor conf file name too long, ignored: " + name + "\n"},
+        {dir.path().string() + "/sub", "Error monitor conf file " + dir.path().string() + "/sub is a directory, ignored\n"},
+        {std::string(3000, 'n'), "Error monitor conf file name too long, ignored: " + std::string(3000, 'n') + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 80));
+        long before = sim->live_allocs();
+        Loaded r = load(c.name);
+        EXPECT_EQ(r.cf, nullptr);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].level, KRO_MSG_ERROR);
+        EXPECT_EQ(r.messages[0].text, c.text.substr(0, 1023));
+        EXPECT_EQ(sim->live_allocs(), before);
+    }
+}
+
+TEST(CfileLoad, RefusedRegexKeyIsReportedOnceAndItsGroupNeverMatches) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    std::string path = dir.write("bad.conf",
+                                 "REGEX_KEY: \"EDAC MC[0-9]+\", \"[z-a]\"\n"
+                                 "REGEX_KEY: \"x{3,}{3,}{3,}{3,}{3,}{3,}\"\n"
+                                 "REGEX_KEY: \"CE on [[:]\"\n"
+                                 "KEYWORDS: \"fan\"\n");
+    Loaded r = load(path);
+    ASSERT_NE(r.cf, nullptr);
+    EXPECT_EQ(groups_of(r.cf->cf_regex_keys),
+              (Groups{{"EDAC MC[0-9]+", "[z-a]"}, {"x{3,}{3,}{3,}{3,}{3,}{3,}"}, {"CE on [[:]"}}));
+    EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"fan"}}));
+    ASSERT_EQ(r.messages.size(), 3u);  // reading, then one per refused group
+    EXPECT_EQ(r.messages[1].text, "Regular expression key \"[z-a]\" in error monitor conf file " + path +
+                                      " refused: range out of order in bracket expression; its group ignored\n");
+    EXPECT_EQ(r.messages[2].text, "Regular expression key \"x{3,}{3,}{3,}{3,}{3,}{3,}\" in error monitor conf file " +
+                                      path + " refused: expanded size above the limit; its group ignored\n");
+    EXPECT_EQ(r.messages[2].level, KRO_MSG_ERROR);
+    // Neither refused group matches, through the compiled keys or the plain
+    // matchers; the valid one does.
+    uopts_t uo{};
+    cfkeys_t *files[] = {r.cf, nullptr};
+    uo.uo_cfkeys = files;
+    uo.uo_ncfkeys = 1;
+    uo.uo_callback = [](em_event_t *) {};
+    uo.uo_keyindex = em_keyindex_build(&uo);
+    ASSERT_NE(uo.uo_keyindex, nullptr);
+    for (auto match : {em_match_message, em_match_plain}) {
+        for (const char *msg : {"EDAC MC0 z", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+            std::string m = msg;
+            em_event_t ev{};
+            EXPECT_EQ(match(&uo, m.data(), &ev), MatchKind::None) << msg;
+        }
+        std::string m = "EDAC CE on [";
+        em_event_t ev{};
+        EXPECT_EQ(match(&uo, m.data(), &ev), MatchKind::ConfRegex);
+    }
+    em_keyindex_free(uo.uo_keyindex);
     free_record(r.cf);
 }
 

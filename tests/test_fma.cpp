@@ -1,17 +1,23 @@
 // Fault-manager integration on the simulated host: loading the log library,
 // the error-log monitor thread and the memory-error events of snapshots.
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +27,8 @@
 #include "errmon_fma.h"
 #include "errmon_int.h"
 #include "fmd_log.h"
+#include "new_failure.h"
+#include "ras_fixture.h"
 #include "sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +166,51 @@ int count_level_prefix(int level, const std::string &prefix) {
     return n;
 }
 
+// Run SQL on a database through a connection of the test's own.
+void sqlite(const std::string &path, const std::string &stmt) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+// Our log with its ids in a plain column and an index on them whose pages
+// hold the ids in the other order than the one the schema declares: a
+// damaged index, as the engine reads it (the ids it yields step back).
+void damage_index(const std::string &log) {
+    sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                "CREATE TABLE records (id INTEGER, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                "INSERT INTO records SELECT * FROM r2; DROP TABLE r2; "
+                "CREATE INDEX records_id ON records(id DESC); PRAGMA writable_schema = ON; "
+                "UPDATE sqlite_master SET sql = 'CREATE INDEX records_id ON records(id)' "
+                "WHERE name = 'records_id'");
+}
+
+// A copy of log at crashed, with the state of a writer that died inside
+// its transaction: changed pages in the file and a hot journal beside it.
+void crash_in_transaction(const std::string &log, const std::string &crashed) {
+    fs::copy_file(log, crashed, fs::copy_options::overwrite_existing);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(crashed.c_str(), &db) != SQLITE_OK) _exit(1);
+        int rc = sqlite3_exec(db,
+                              "PRAGMA cache_size = 2; BEGIN; "
+                              "INSERT INTO records (class, sec, nsec, nvl) "
+                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                              "SELECT 'ereport.cpu.lost', 1, 2, randomblob(300) FROM c",
+                              nullptr, nullptr, nullptr);
+        _exit(rc == SQLITE_OK ? 0 : 2);  // no commit, no rollback
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(crashed + "-journal"));
+}
+
 class FmaTest : public testkit::SimTest {
 protected:
     void SetUp() override {
@@ -191,6 +244,14 @@ protected:
         int rc = fmd_log_append(log_.c_str(), cls.c_str(), sec, nsec, nvl);
         nvlist_free(nvl);
         ASSERT_EQ(rc, 0) << fmd_log_errmsg(nullptr, rc);
+    }
+
+    // The same into another log.
+    void append_to(const std::string &path, const std::string &cls, const Pairs &extra = {}) {
+        std::string keep = log_;
+        log_ = path;
+        append(cls, extra);
+        log_ = keep;
     }
 
     std::string dir_, log_;
@@ -435,6 +496,42 @@ TEST_F(FmaTest, SnapshotSourceKeepsTheTableClassesInLogOrder) {
     EXPECT_EQ(read_fma_ecc(nullptr), -1);
 }
 
+TEST_F(FmaTest, ALoadThatRunsOutOfMemoryFailsOnceForEveryCaller) {
+    install();
+    testkit::fail_new_at(1);
+    int first = kro_em_dlopen_fma_api();
+    bool failed = testkit::new_failed();
+    testkit::fail_new_at(0);
+    ASSERT_TRUE(failed) << "the load made no C++ allocation";
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);  // one attempt per process, not stuck
+}
+
+TEST_F(FmaTest, EventCollectionNeverAbortsWhenCppAllocationsFail) {
+    install();
+    append("ereport.cpu.corvane-A.ce", {{"unit", "dimm0"}}, 10, 1);
+    append("ereport.io.pci.x");
+    append("ereport.cpu.corvane-A.ue", {{"unit", "dimm1"}}, 12, 2);
+    // The log library is loaded once per process: loaded here, so that
+    // every pass below collects.
+    ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
+    kro_ecc_info_t *got = nullptr;
+    int sites = testkit::sweep_new_failures([&] { got = kro_get_ecc_info(); },
+                                            [&](long n, bool failed) {
+                                                if (!failed) {
+                                                    ASSERT_NE(got, nullptr);
+                                                    EXPECT_EQ(got->ei_total, 2);
+                                                }
+                                                if (got != nullptr) {
+                                                    EXPECT_LE(got->ei_total, 2) << n;
+                                                }
+                                                kro_free_ecc_info(got);
+                                                got = nullptr;
+                                            });
+    EXPECT_GT(sites, 0);
+    std::printf("C++ allocations failed in event collection: %d\n", sites);
+}
+
 TEST_F(FmaTest, SnapshotSourceWithoutFaultManager) {
     {
         kro_ecc_info_t *info = bare_info();
@@ -502,18 +599,31 @@ TEST_F(FmaTest, GrowthFailureKeepsTheEventsGatheredSoFar) {
     nvlist_free(nvl);
 }
 
-TEST_F(FmaTest, FailedPassReleasesEverythingGathered) {
+TEST_F(FmaTest, FailedSnapshotArrayOrPassLeavesNothingAttached) {
     install();
     for (int i = 0; i < 3; ++i) append("ereport.cpu.corvane-C.ce", {{"n", std::to_string(i)}});
     ASSERT_EQ(kro_em_dlopen_fma_api(), 1);
     kro_ecc_info_t *info = bare_info();
     long live = host->live_allocs();
-    host->fail_alloc_at(2);  // the second growth of the event array
+    host->fail_alloc_at(1);  // the event array of the snapshot
     EXPECT_EQ(read_fma_ecc(info), -1);
     EXPECT_EQ(info->ei_fma_events, nullptr);
     EXPECT_EQ(info->ei_total, 0);
     EXPECT_EQ(host->live_allocs(), live);
     EXPECT_EQ(count_level_prefix(KRO_MSG_ERROR, "ERROR: Internal Software Error: Failed OS call: malloc()"), 1);
+
+    // The next snapshot has all three; a damaged log then fails with the
+    // warning and nothing attached, and a repaired one is read again.
+    ASSERT_EQ(read_fma_ecc(info), 0);
+    EXPECT_EQ(info->ei_total, 3);
+    free_info(info);
+    info = bare_info();
+    sqlite(log_, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                 "CREATE TABLE records (id REAL, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                 "INSERT INTO records SELECT id + 0.5, class, sec, nsec, nvl FROM r2");
+    EXPECT_EQ(read_fma_ecc(info), -1);
+    EXPECT_EQ(info->ei_fma_events, nullptr);
+    EXPECT_EQ(info->ei_total, 0);
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
     free_info(info);
 }
@@ -564,6 +674,7 @@ protected:
 
     // Register and wait until the first pass is done (the thread sleeps).
     void start(int interval = 0) {
+        const int64_t before = host->clock.slept_ms();
         id_ = interval > 0 ? kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_INTERVAL, interval,
                                                  KRO_EM_OPT_END)
                            : kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_END);
@@ -571,7 +682,7 @@ protected:
         uo_ = em_monitor(id_);
         ASSERT_NE(uo_, nullptr);
         interval_ms_ = em_interval_ms(uo_);
-        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= interval_ms_ || !running(); }));
+        ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= before + interval_ms_ || !running(); }));
     }
 
     bool running() { return uo_->uo_fma_running.load() != 0; }
@@ -581,6 +692,13 @@ protected:
         int64_t slept = host->clock.slept_ms();
         host->clock.advance(interval_ms_);
         ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() > slept || !running(); }));
+    }
+
+    // Passes until pred holds (a back-off takes several intervals).
+    template <class Pred>
+    bool pass_until(Pred pred, int passes = 20) {
+        for (int i = 0; i < passes && !pred(); ++i) pass();
+        return pred();
     }
 
     int id_ = -1;
@@ -646,35 +764,304 @@ TEST_F(FmaMonitor, StopRequestStillReportsTheRestOfThePass) {
     EXPECT_EQ(host->clock.slept_ms(), slept);  // ended without sleeping again
 }
 
-TEST_F(FmaMonitor, FailingPassWarnsAndEndsTheThread) {
-    append("ereport.cpu.corvane-A.ce");
-    start();
-    {
-        std::fstream f(log_, std::ios::in | std::ios::out | std::ios::binary);
-        f.write("garbage garbage garbage garbage!", 32);
-    }
+TEST_F(FmaMonitor, ReportAppendedRightAfterRegistrationIsReported) {
+    id_ = kro_reg_err_monitor(KRO_EM_ECC, on_event, KRO_EM_OPT_INTERVAL, 1, KRO_EM_OPT_END);
+    ASSERT_GE(id_, 0);
+    // Before the thread has made any pass.
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    uo_ = em_monitor(id_);
+    interval_ms_ = em_interval_ms(uo_);
+    ASSERT_TRUE(wait_real([&] { return host->clock.slept_ms() >= interval_ms_; }));
     pass();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
-    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
 }
 
-TEST_F(FmaMonitor, ReportOnAnUnservedMachineEndsThePass) {
+// Damage of every kind: warned about once, the monitor keeps watching, and
+// a log put in place of the damaged one is read from its start.
+TEST_F(FmaMonitor, DamagedLogWarnsOnceAndAReplacementIsRead) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string &)>>> damage = {
+        {"corrupted page", [](const std::string &log) {
+             std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+             f.write("garbage garbage garbage garbage!", 32);
+         }},
+        {"REAL ids", [](const std::string &log) {
+             sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                         "CREATE TABLE records (id REAL, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                         "INSERT INTO records SELECT id + 0.5, class, sec, nsec, nvl FROM r2");
+         }},
+        {"duplicated id", [](const std::string &log) {
+             sqlite(log, "CREATE TABLE r2 AS SELECT * FROM records; DROP TABLE records; "
+                         "CREATE TABLE records (id INTEGER, class TEXT, sec INTEGER, nsec INTEGER, nvl BLOB); "
+                         "INSERT INTO records SELECT * FROM r2; INSERT INTO records SELECT * FROM r2; "
+                         "INSERT INTO records SELECT id + 100, class, sec, nsec, nvl FROM r2");
+         }},
+        {"damaged index", [](const std::string &log) { damage_index(log); }},
+    };
+    for (const auto &[name, spoil] : damage) {
+        SCOPED_TRACE(name);
+        fs::remove(log_);
+        append("ereport.fm.fmd.started");
+        int warned = count_level_prefix(KRO_MSG_WARNING, k4003Prefix);
+        start(1);
+        append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+        append("ereport.cpu.corvane-A.ce", {{"n", "2"}});
+        spoil(log_);
+        for (int i = 0; i < 12; ++i) pass();
+        EXPECT_TRUE(running());
+        EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), warned + 1);
+        EXPECT_TRUE(events().empty());
+
+        // A new log in its place.
+        const std::string fresh = dir_ + "/fresh";
+        append_to(fresh, "ereport.cpu.corvane-B.ue", {{"n", "9"}});
+        fs::rename(fresh, log_);
+        ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+        EXPECT_EQ(classes(events()).back(), "ereport.cpu.corvane-B.ue");
+        EXPECT_TRUE(running());
+        host->clock.set_manual(false);  // shutdown waits on the clock
+        EXPECT_EQ(kro_em_shutdown(id_), 0);
+        host->clock.set_manual(true);
+        id_ = -1;
+        std::lock_guard<std::mutex> g(g_lock);
+        g_events.clear();
+    }
+}
+
+TEST_F(FmaMonitor, ReportOnAnUnservedMachineWarnsAndGoesOn) {
     host->kernel.set_machine("x86_64");
     start();
     append("ereport.cpu.corvane-A.ce");
     append("ereport.cpu.corvane-A.ue");
     pass();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
+    pass();
+    EXPECT_TRUE(running());
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(testkit::count_text(" Ecc error monitor support not available for x86_64 \n"), 1);
+    EXPECT_GE(testkit::count_text(" Ecc error monitor support not available for x86_64 \n"), 1);
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
 }
 
-TEST_F(FmaMonitor, LogThatCannotBeOpenedEndsTheThread) {
+TEST_F(FmaMonitor, LogMissingAtStartIsReadFromItsStartOnceItAppears) {
     host->fm.set_errlog(dir_ + "/missing");
     start();
-    ASSERT_TRUE(wait_real([&] { return !running(); }));
-    EXPECT_EQ(host->clock.slept_ms(), 0);
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_TRUE(running());
     EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+    log_ = dir_ + "/missing";
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
+}
+
+// A writer that crashed inside a transaction leaves a hot journal; the
+// monitor rolls it back (it may write the log) and goes on reporting.
+TEST_F(FmaMonitor, HotJournalOfACrashedWriterDoesNotEndTheMonitor) {
+    const std::string crashed = dir_ + "/crashed";
+    crash_in_transaction(log_, crashed);
+    start(1);
+    // The crash, in place: the half-written log and its hot journal.
+    fs::copy_file(crashed, log_, fs::copy_options::overwrite_existing);
+    fs::copy_file(crashed + "-journal", log_ + "-journal");
+    pass();
+    append("ereport.cpu.corvane-A.ce", {{"n", "1"}});
+    ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.corvane-A.ce"});
+    EXPECT_TRUE(running());
+}
+
+// ------------------------------------------- rasdaemon's database as the log
+
+namespace {
+
+constexpr const char *kT0 = "2026-10-25 02:13:52 +0100";
+
+std::string at(int seconds) {
+    int m = 13 + (52 + seconds) / 60, s = (52 + seconds) % 60;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2026-10-25 02:%02d:%02d +0100", m, s);
+    return buf;
+}
+
+std::string pair_text(const nvlist_t *nvl, const char *name) {
+    for (auto &[k, v] : pairs_of(nvl))
+        if (k == name) return v;
+    return "";
+}
+
+class FmaRas : public FmaTest {
+protected:
+    void SetUp() override {
+        FmaTest::SetUp();
+        db_ = dir_ + "/ras-mc_event.db";
+        rasfix::create(db_, {"schema-0.6.8-debian.sql"});
+        vhost::sim_fm_install(*host, FMDLOG_LIB, db_);
+    }
+    void insert(const std::string &table, const rasfix::Cols &cols) {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert(table, cols), SQLITE_DONE) << table;
+    }
+    std::vector<std::string> snapshot_labels() {
+        std::vector<std::string> out;
+        kro_ecc_info_t *info = kro_get_ecc_info();
+        EXPECT_NE(info, nullptr);
+        if (info == nullptr) return out;
+        for (int i = 0; i < info->ei_total; ++i) {
+            const nvlist_t *e = info->ei_fma_events[i];
+            out.push_back(pair_text(e, "class") + " " + pair_text(e, "detector") + " " +
+                          pair_text(e, "id"));
+        }
+        EXPECT_EQ(info->ei_fma_events == nullptr || info->ei_fma_events[info->ei_total] == nullptr, true);
+        kro_free_ecc_info(info);
+        return out;
+    }
+    std::string db_;
+};
+
+}  // namespace
+
+// One memory error is one event: a machine check and an EDAC event that
+// agree on severity, lie at most 2 s apart and name the same page are one
+// error, kept as the EDAC event (whichever came first in the log).
+TEST_F(FmaRas, SnapshotCountsOneEventPerMemoryError) {
+    auto mce = [](const std::string &ts, bool uc, long long addr) {
+        return rasfix::mce_record(ts, uc ? 0xbe00000000800090ull : 0x8c00004000010090ull, addr, 0, 7);
+    };
+    insert("mc_event", rasfix::mc_event(kT0, "Corrected", 2, "DIMM_A1", 0x1000));      // a: kept
+    insert("mce_record", mce(kT0, false, 0x1040));                                      // b: a's twin
+    insert("mce_record", mce(at(10), false, 0x1000));                                   // c: too late for a
+    insert("mce_record", mce(at(20), true, 0x9000));                                    // e: f's twin
+    insert("mc_event", rasfix::mc_event(at(21), "Uncorrected", 1, "DIMM_B1", 0x9000));  // f: kept
+    insert("mc_event", rasfix::mc_event(at(30), "Corrected", 1, "DIMM_C1", 0x5000));    // g: kept
+    insert("mce_record", mce(at(30), false, 0x7000));                                   // h: another page
+    insert("mc_event", rasfix::mc_event(at(40), "Info", 1, "DIMM_D1", 0));              // not an error
+    insert("aer_event", {{"timestamp", std::string(kT0)}, {"err_type", std::string("Corrected")}});
+    insert("mce_record", rasfix::mce_record(kT0, 0x9000004000010134ull, 0, 0, 1));      // cache, not memory
+    EXPECT_EQ(snapshot_labels(), (std::vector<std::string>{
+                                     "ereport.cpu.edac.ce DIMM_A1 1",
+                                     "ereport.cpu.mce.mem-ce cpu 0 bank 7 2",
+                                     "ereport.cpu.edac.ue DIMM_B1 2",
+                                     "ereport.cpu.edac.ce DIMM_C1 3",
+                                     "ereport.cpu.mce.mem-ce cpu 0 bank 7 4",
+                                 }));
+    kro_ecc_info_t *info = kro_get_ecc_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(pair_text(info->ei_fma_events[0], "err_count"), "2");
+    EXPECT_EQ(pair_text(info->ei_fma_events[0], "viradode_fma_todsec"), "1792890832");
+    kro_free_ecc_info(info);
+}
+
+// A snapshot reads only what was added since the previous one (a row
+// changed in place afterwards is not read again); a database replaced under
+// its name is read from its start.
+TEST_F(FmaRas, SnapshotReadsWhatWasAddedAndANewDatabaseFromItsStart) {
+    insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "DIMM_A1", 0x1000));
+    insert("mc_event", rasfix::mc_event(at(5), "Corrected", 1, "DIMM_A2", 0x2000));
+    EXPECT_EQ(snapshot_labels().size(), 2u);
+    ASSERT_TRUE(rasfix::exec(db_, "UPDATE mc_event SET label = 'changed'"));
+    insert("mc_event", rasfix::mc_event(at(9), "Uncorrected", 1, "DIMM_A3", 0x3000));
+    EXPECT_EQ(snapshot_labels(), (std::vector<std::string>{"ereport.cpu.edac.ce DIMM_A1 1",
+                                                           "ereport.cpu.edac.ce DIMM_A2 2",
+                                                           "ereport.cpu.edac.ue DIMM_A3 3"}));
+    const std::string fresh = dir_ + "/fresh.db";
+    rasfix::create(fresh, {"schema-0.6.8-debian.sql"});
+    {
+        rasfix::Writer w(fresh);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "DIMM_Z9", 0x1000)), SQLITE_DONE);
+    }
+    fs::rename(fresh, db_);
+    EXPECT_EQ(snapshot_labels(), std::vector<std::string>{"ereport.cpu.edac.ce DIMM_Z9 1"});
+}
+
+namespace {
+
+class FmaRasMonitor : public FmaMonitor {
+protected:
+    void SetUp() override {
+        FmaMonitor::SetUp();
+        db_ = dir_ + "/ras-mc_event.db";
+        rasfix::create(db_, {"schema-0.6.8-debian.sql"});
+        vhost::sim_fm_install(*host, FMDLOG_LIB, db_);
+    }
+    std::string db_;
+};
+
+}  // namespace
+
+// Rows inserted by another process the way rasdaemon inserts them: one
+// callback each, with the class of its table and every column as a pair.
+TEST_F(FmaRasMonitor, CallsBackOncePerRowInsertedByAnotherProcess) {
+    {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "OLD", 0)), SQLITE_DONE);
+    }
+    rasfix::WriterProcess writer(db_);  // before the monitor's thread
+    start(1);
+    ASSERT_EQ(writer.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 4, "DIMM_A1", 0x1000)), SQLITE_DONE);
+    ASSERT_EQ(writer.insert("mce_record", rasfix::mce_record(at(1), 0xbe00000000800090ull, 0x9000, 2, 7)), SQLITE_DONE);
+    ASSERT_EQ(writer.insert("aer_event", {{"timestamp", at(2)}, {"dev_name", std::string("0000:00:1c.0")},
+                                          {"err_type", std::string("Uncorrected (Non-Fatal)")}}),
+              SQLITE_DONE);
+    pass();
+    pass();
+    auto evs = events();
+    EXPECT_EQ(classes(evs), (std::vector<std::string>{"ereport.cpu.edac.ce", "ereport.cpu.mce.mem-ue",
+                                                      "ereport.io.pcie.ue-nonfatal"}));
+    ASSERT_EQ(evs.size(), 3u);
+    std::map<std::string, std::string> p0(evs[0].pairs.begin(), evs[0].pairs.end());
+    EXPECT_EQ(p0.at("err_count"), "4");
+    EXPECT_EQ(p0.at("detector"), "DIMM_A1");
+    EXPECT_EQ(p0.at("ena"), std::to_string((uint64_t{1} << 56) | 2));
+    EXPECT_EQ(p0.at("viradode_fma_todsec"), "1792890832");
+    std::map<std::string, std::string> p1(evs[1].pairs.begin(), evs[1].pairs.end());
+    EXPECT_EQ(p1.at("status"), std::to_string(0xbe00000000800090ull));
+    EXPECT_EQ(p1.at("detector"), "cpu 2 bank 7");
+    EXPECT_TRUE(captured().empty());
+}
+
+// rasdaemon inserting (another process, no busy timeout, a failed insert
+// dropped) while a monitor passes every millisecond of real time and
+// snapshots are taken as fast as they come: no insert fails, every row is
+// called back once, and the last snapshot counts every memory row.
+TEST_F(FmaRasMonitor, ConcurrentRasdaemonWriterLosesNothing) {
+    rasfix::WriterProcess writer(db_);
+    start(1);
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+        while (!done.load()) {
+            host->clock.advance(interval_ms_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread snapshots([&] {
+        while (!done.load()) {
+            kro_ecc_info_t *info = kro_get_ecc_info();
+            EXPECT_NE(info, nullptr);
+            kro_free_ecc_info(info);
+        }
+    });
+    constexpr int kRows = 400;
+    int failed = 0, memory = 0;
+    for (int i = 0; i < kRows; ++i) {
+        bool mem = i % 4 != 3;
+        int rc = mem ? writer.insert("mc_event", rasfix::mc_event(at(i), "Corrected", 1, "DIMM_A1", i * 4096))
+                     : writer.insert("aer_event", {{"timestamp", at(i)}, {"err_type", std::string("Corrected")}});
+        if (rc != SQLITE_DONE) ++failed;
+        else memory += mem ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(wait_real([&] { return events().size() >= static_cast<size_t>(kRows - failed); }));
+    done = true;
+    clock.join();
+    snapshots.join();
+    EXPECT_EQ(failed, 0);
+    auto evs = events();
+    EXPECT_EQ(evs.size(), static_cast<size_t>(kRows - failed));
+    std::set<std::string> enas;
+    for (auto &e : evs)
+        for (auto &[k, v] : e.pairs)
+            if (k == "ena") enas.insert(v);
+    EXPECT_EQ(enas.size(), evs.size());
+    kro_ecc_info_t *info = kro_get_ecc_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ei_total, memory);
+    kro_free_ecc_info(info);
 }

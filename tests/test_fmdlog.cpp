@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "fmd_log.h"
 #include "fmd_log_int.h"
+#include "ras_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +59,34 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+// SQLite's own allocations, failed the same way (installed before the
+// engine starts).
+namespace {
+std::atomic<long> g_sql_count{0};
+std::atomic<long> g_sql_fail_at{0};  // 0: none
+sqlite3_mem_methods g_sql_orig;
+
+void *sql_malloc(int n) {
+    long at = g_sql_fail_at.load(std::memory_order_relaxed);
+    if (at != 0 && ++g_sql_count == at) return nullptr;
+    return g_sql_orig.xMalloc(n);
+}
+void *sql_realloc(void *p, int n) {
+    long at = g_sql_fail_at.load(std::memory_order_relaxed);
+    if (at != 0 && ++g_sql_count == at) return nullptr;
+    return g_sql_orig.xRealloc(p, n);
+}
+
+const bool g_sql_hooked = [] {
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sql_orig);
+    static sqlite3_mem_methods m;
+    m = g_sql_orig;
+    m.xMalloc = sql_malloc;
+    m.xRealloc = sql_realloc;
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK;
+}();
+}  // namespace
 
 namespace {
 
@@ -258,8 +288,6 @@ TEST_F(FmdLog, OpenFailuresGiveAnErrorAndAText) {
 
     std::ofstream(dir_ + "/text") << "this is not an error log, just some text\n";
     expect_open_fails(dir_ + "/text", FMD_LOG_VERSION, EFMDLOG_NOTLOG);
-    std::ofstream(dir_ + "/empty").close();
-    expect_open_fails(dir_ + "/empty", FMD_LOG_VERSION, EFMDLOG_NOTLOG);
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open((dir_ + "/other.db").c_str(), &db), SQLITE_OK);
@@ -541,19 +569,28 @@ TEST_F(FmdLog, SizeCheckLooksAtTheOpenFile) {
     EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
     EXPECT_EQ(rs.seqs, range(0, 300));
 
-    // The log is replaced under its name by a smaller one: the handle goes
-    // on reading the file it opened.
+    // The log is replaced under its name by a smaller one: the handle says
+    // so once, then reads the new log from its start.
     fmd_log_t *lp = open(0);
-    const std::string small = dir_ + "/small";
-    const std::string big = log_;
-    log_ = small;
-    append("ereport.cpu.y", 0);
-    log_ = big;
-    fs::rename(small, log_);
     Seen s;
     EXPECT_EQ(iterate(lp, s), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
     EXPECT_EQ(s.seqs, range(0, 300));
-    EXPECT_EQ(iterate(rel, rs), 0) << fmd_log_errmsg(rel, fmd_log_errno(rel));
+    const std::string small = dir_ + "/small";
+    const std::string big = log_;
+    log_ = small;
+    append("ereport.cpu.y", 7);
+    log_ = big;
+    fs::rename(small, log_);
+    for (fmd_log_t *h : {lp, rel}) {
+        Seen r;
+        EXPECT_EQ(iterate(h, r), -1);
+        EXPECT_EQ(fmd_log_errno(h), EFMDLOG_REPLACED);
+        EXPECT_TRUE(r.seqs.empty());
+        EXPECT_EQ(iterate(h, r), 0) << fmd_log_errmsg(h, fmd_log_errno(h));
+        EXPECT_EQ(r.seqs, std::vector<uint64_t>{7});
+        EXPECT_EQ(iterate(h, r), 0);
+        EXPECT_EQ(r.seqs, std::vector<uint64_t>{7});
+    }
     fs::current_path(cwd);
 }
 
@@ -618,7 +655,11 @@ TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
     std::thread holder([&] {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // In the middle of a write: locked, its journal live.
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO records (class, sec, nsec, nvl) "
+                                   "VALUES ('ereport.cpu.x', 1, 2, x'00')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         locked = true;
         {
             // Held until the reader has waited 3.5 busy timeouts.
@@ -639,7 +680,10 @@ TEST_F(FmdLog, WriterHoldingTheLockLongerThanTheBusyTimeoutIsWaitedFor) {
     fmd_log_t *quick = open(5);
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(log_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO records (class, sec, nsec, nvl) "
+                               "VALUES ('ereport.cpu.x', 1, 2, x'00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     Seen q;
     EXPECT_EQ(iterate(quick, q), -1);
     EXPECT_EQ(fmd_log_errno(quick), EFMDLOG_BUSY);
@@ -758,4 +802,112 @@ TEST(FmdLogBind, OversizedClassOrListIsRefusedUnbound) {
     EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
     sqlite3_finalize(q);
     sqlite3_close(db);
+}
+
+namespace {
+
+int visit_id(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
+    NewExempt exempt;
+    static_cast<std::vector<uint64_t> *>(arg)->push_back(rp->fr_id);
+    return 0;
+}
+
+}  // namespace
+
+// Every entry point, with the nth C++ allocation or the nth allocation of
+// SQLite failing, for n = 1, 2, ... until the call gets through: the call
+// returns its documented failure (NULL with ENOMEM or an error number, -1
+// with the handle's error), nothing aborts, and the records a failed pass
+// did not hand out are handed out once by the next pass.
+TEST_F(FmdLog, EveryEntryPointSurvivesEveryFailedAllocation) {
+    ASSERT_TRUE(g_sql_hooked);
+    const std::string ras = dir_ + "/ras.db";
+    rasfix::create(ras, {"schema-0.8.x.sql"});
+    {
+        rasfix::Writer w(ras);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(w.insert(i % 2 ? "mc_event" : "mce_record",
+                               i % 2 ? rasfix::mc_event("2026-10-25 02:13:52 +0100", "Corrected", 1, "DIMM", i)
+                                     : rasfix::mce_record("2026-10-25 02:13:52 +0100", 0x8c00004000010090ull, i, 0, 7)),
+                      SQLITE_DONE);
+        }
+    }
+    append("ereport.cpu.x", 0);
+    bulk(1, 39, "pad");
+    for (bool sql : {false, true}) {
+        auto fail_at = [&](long n) {
+            g_new_count = 0;
+            g_sql_count = 0;
+            (sql ? g_sql_fail_at : g_new_fail_at) = n;
+        };
+        auto no_fail = [&] {
+            g_new_fail_at = 0;
+            g_sql_fail_at = 0;
+        };
+        for (const std::string &path : {log_, ras}) {
+            SCOPED_TRACE(std::string(sql ? "SQLite, " : "C++, ") + path);
+            // Opening.
+            for (long n = 1;; ++n) {
+                ASSERT_LT(n, 100000);
+                fail_at(n);
+                int err = -1;
+                fmd_log_t *lp = fmd_log_open(FMD_LOG_VERSION, path.c_str(), &err);
+                const char *text = fmd_log_errmsg(nullptr, err);
+                no_fail();
+                ASSERT_NE(text, nullptr);
+                if (lp != nullptr) {
+                    EXPECT_EQ(err, 0);
+                    fmd_log_close(lp);
+                    break;
+                }
+                EXPECT_NE(err, 0) << n;
+            }
+            // Passes, the skip, and the text of their errors.
+            size_t all = 0;
+            {
+                int err = 0;
+                fmd_log_t *lp = fmd_log_open(FMD_LOG_VERSION, path.c_str(), &err);
+                ASSERT_NE(lp, nullptr);
+                std::vector<uint64_t> ids;
+                ASSERT_EQ(fmd_log_xiter(lp, 1, 0, nullptr, visit_id, nullptr, &ids, nullptr), 0);
+                fmd_log_close(lp);
+                all = ids.size();
+                ASSERT_GE(all, 40u);
+            }
+            for (unsigned flags : {1u, FMD_LOG_SKIP}) {
+                int err = 0;
+                fmd_log_t *lp = fmd_log_open_timeout(FMD_LOG_VERSION, path.c_str(), 0, &err);
+                ASSERT_NE(lp, nullptr);
+                std::vector<uint64_t> ids;
+                for (long n = 1;; ++n) {
+                    ASSERT_LT(n, 100000);
+                    fail_at(n);
+                    int rc = fmd_log_xiter(lp, flags, 0, nullptr, visit_id, nullptr, &ids, nullptr);
+                    const char *text = fmd_log_errmsg(lp, fmd_log_errno(lp));
+                    no_fail();
+                    ASSERT_NE(text, nullptr);
+                    if (rc == 0) break;
+                    EXPECT_NE(fmd_log_errno(lp), 0) << n;
+                }
+                std::vector<uint64_t> rest;
+                ASSERT_EQ(fmd_log_xiter(lp, 1, 0, nullptr, visit_id, nullptr, &rest, nullptr), 0);
+                ids.insert(ids.end(), rest.begin(), rest.end());
+                EXPECT_EQ(ids.size(), flags == FMD_LOG_SKIP ? 0u : all);
+                EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), ids.size());
+                fmd_log_close(lp);
+            }
+        }
+        // Appending.
+        for (long n = 1;; ++n) {
+            ASSERT_LT(n, 100000);
+            nvlist_t *nvl = nullptr;
+            ASSERT_EQ(nvlist_alloc(&nvl, 0, 0), 0);
+            nvlist_add_string(nvl, "class", "ereport.cpu.y");
+            fail_at(n);
+            int rc = fmd_log_append(log_.c_str(), "ereport.cpu.y", 1, 2, nvl);
+            no_fail();
+            nvlist_free(nvl);
+            if (rc == 0) break;
+        }
+    }
 }

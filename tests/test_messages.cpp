@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "errmon_int.h"
 #include "kromsg.h"
@@ -68,6 +69,33 @@ TEST_F(Messages, TheShippedCatalogHoldsEveryDefaultText) {
     EXPECT_STREQ(catgets(cat, 1, 6001, "missing"), "missing");
     EXPECT_STREQ(catgets(cat, 1, 6003, "missing"), "missing");
     catclose(cat);
+}
+
+TEST_F(Messages, ALaterRegistrationOpensTheCatalogOnceWhileThreadsReadIt) {
+    host->fail_cat_open(1);
+    ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_END), 0);
+    EXPECT_EQ(kro_em_catd, reinterpret_cast<nl_catd>(-1));
+    host->use_real_catalogs(true);
+    setenv("NLSPATH", VIRADODE_BUILD_DIR "/tests/alt/%N", 1);
+
+    // Another thread looks texts up all along, as monitor threads do.
+    std::atomic<bool> stop{false};
+    std::atomic<int> defaults{0}, catalog{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const char *t = kromsg::lookup(KRO_EM_MSG_BAD_OPTION, "default");
+            if (std::strcmp(t, "default") == 0) ++defaults;
+            else if (std::strcmp(t, "Catalog text for unrecognized option") == 0) ++catalog;
+            else ADD_FAILURE() << "text " << t;
+        }
+    });
+    while (defaults.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_END), 1);
+    while (catalog.load() == 0) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    ASSERT_EQ(kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_END), 2);
+    EXPECT_EQ(host->cat_opens(), 2);  // the failed open and the one that succeeded
 }
 
 TEST_F(Messages, PlaceholdersInValuesArePrintedLiterally) {

@@ -268,12 +268,18 @@ TEST_F(Reader, PollEagainPausesAndGoesOn) {
     kro_em_shutdown(id);
 }
 
-TEST_F(Reader, InvalidRegexNeverMatchesAndSaysNothing) {
-    int id = gen({}, "(unclosed");
+TEST_F(Reader, RefusedRegexIsReportedOnceAndTheOtherKeysStillMatch) {
+    int id = gen({"fan"}, "(unclosed");
     ASSERT_EQ(id, 0);
-    feed({"(unclosed", "anything"});
-    EXPECT_EQ(Recorder::get().size(), 0u);
-    EXPECT_TRUE(testkit::captured().empty());
+    feed({"(unclosed", "anything", "fan failure", "(unclosed fan"});
+    auto ev = Recorder::get().events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].key, "fan");
+    EXPECT_EQ(ev[1].key, "fan");
+    auto m = testkit::captured();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].level, KRO_MSG_ERROR);
+    EXPECT_EQ(m[0].text, "Regular expression key \"(unclosed\" refused: unbalanced parenthesis\n");
     kro_em_shutdown(id);
 }
 

@@ -128,6 +128,8 @@ watch: bad --interval '99999999999999999999'|-k a -i 99999999999999999999
 watch: empty --keyword|-k ''
 keyword 'ECC' has upper-case letters|-k ECC
 regular-expression key 'MC([0-9]' is not valid|-r 'MC([0-9]'
+regular-expression key 'x++++++++++++++++++++{3,}' is not valid: expanded size above the limit|-r 'x++++++++++++++++++++{3,}'
+regular-expression key '[z-a]' is not valid: range out of order|-r '[z-a]'
 configuration file $tmp/nothere.conf: No such file or directory|-c "$tmp/nothere.conf"
 configuration file no-such-file.conf: No such file or directory (nor in /etc/viradode/|-c no-such-file.conf
 configuration file $tmp/confs is a directory|-c "$tmp/confs"

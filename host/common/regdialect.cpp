@@ -7,11 +7,17 @@
 //
 //   c          an ordinary character; escaped when the extended syntax gives
 //              it a meaning the dialect does not (| ? { } + and the like)
+//   \n         a newline
 //   \c         the character c itself
 //   .          any character
-//   [...]      a bracket expression, copied as it stands (both syntaxes
-//              share it: ']' first is literal, a backslash inside is literal,
-//              [:class:] [=e=] [.c.] are units)
+//   [...]      a bracket expression as ed reads it: ^ first negates, ] first
+//              (after the ^) is a member, - between two members is a range
+//              of byte values and a member first or last, '\' and '[' are
+//              members like any other.  [:name:] is one of the character
+//              classes of the C locale, [.c.] and [=c=] the one byte c;
+//              a '[' that begins none of these well formed is a member
+//              ([[:] holds '[' and ':').  The set is written out as bytes
+//              and ranges of bytes, so it means the same in every locale.
 //   ^          anchor, as the key's first character only; literal elsewhere
 //   $          anchor, as the key's last character only; literal elsewhere
 //   ( ... )    group; ( ... )$n with n a digit numbers the group's match for
@@ -26,12 +32,19 @@
 //              repeated twice (a*{2}) is grouped first, so each repetition
 //              applies to what stands before it.
 //
-// Invalid keys: unbalanced parentheses, an unclosed bracket expression or
-// class, a bad interval, a backslash at the very end.
+// Invalid keys: unbalanced parentheses, an unclosed bracket expression, a
+// range whose end comes before its start, an unknown class, a bad interval,
+// a backslash at the very end, and keys beyond the size or nesting bound.
 #include "regdialect.h"
 
+#include <locale.h>
 #include <regex.h>
 
+#include <bitset>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -40,35 +53,192 @@ namespace regdialect {
 
 namespace {
 
-constexpr unsigned kDupMax = 255;
+// The C locale, in which every expression is compiled and run: one byte is
+// one character, ranges are byte values.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// Switches the calling thread to the C locale for its lifetime.
+class InCLocale {
+public:
+    InCLocale() : old_(c_locale() != nullptr ? uselocale(c_locale()) : nullptr) {}
+    ~InCLocale() {
+        if (old_ != nullptr) uselocale(old_);
+    }
+    InCLocale(const InCLocale &) = delete;
+    InCLocale &operator=(const InCLocale &) = delete;
+
+private:
+    locale_t old_;
+};
 
 // Characters that the extended syntax treats specially.
-bool ere_special(char c) { return std::strchr("\\.[]()*+?{}|^$", c) != nullptr && c != '\0'; }
+bool ere_special(char c) { return c != '\0' && std::strchr("\\.[]()*+?{}|^$", c) != nullptr; }
 
 void put_literal(std::string &out, char c) {
     if (ere_special(c)) out.push_back('\\');
     out.push_back(c);
 }
 
-// A bracket expression starting at key[i] == '['.  Copies it to out and
-// returns the index just past its closing ']', or 0 when it is not closed.
-size_t copy_bracket(const char *key, size_t i, std::string &out) {
-    size_t j = i + 1;
-    if (key[j] == '^') ++j;
-    if (key[j] == ']') ++j;  // literal ']' as the first member
-    while (key[j] != ']') {
-        if (key[j] == '\0') return 0;
-        if (key[j] == '[' && (key[j + 1] == ':' || key[j + 1] == '=' || key[j + 1] == '.')) {
-            char kind = key[j + 1];
-            size_t k = j + 2;
-            while (key[k] != '\0' && !(key[k] == kind && key[k + 1] == ']')) ++k;
-            if (key[k] == '\0') return 0;
-            j = k + 2;
+// What a closure (* +) multiplies the size of what it repeats by: the
+// expression compiler's work on the empty paths of nested and repeated
+// closures grows far faster than their text.
+constexpr uint64_t kClosureFactor = 16;
+
+uint64_t capped_mul(uint64_t a, uint64_t b) {
+    constexpr uint64_t kCap = uint64_t{1} << 32;  // far above any bound
+    return (a >= kCap || b >= kCap || a * b >= kCap) ? kCap : a * b;
+}
+
+using ByteSet = std::bitset<256>;
+
+// The classes of the C locale, by name.
+bool add_class(const char *name, size_t len, ByteSet &set) {
+    static const struct {
+        const char *name;
+        int (*test)(int);
+    } classes[] = {
+        {"alpha", isalpha}, {"upper", isupper}, {"lower", islower}, {"digit", isdigit},
+        {"xdigit", isxdigit}, {"alnum", isalnum}, {"space", isspace}, {"punct", ispunct},
+        {"print", isprint}, {"graph", isgraph}, {"cntrl", iscntrl}, {"blank", isblank},
+    };
+    InCLocale in_c;  // the classes as the C locale has them
+    for (const auto &c : classes) {
+        if (std::strlen(c.name) != len || std::strncmp(c.name, name, len) != 0) continue;
+        for (int b = 1; b < 256; ++b)  // the C locale classifies ASCII only
+            if (c.test(b)) set.set(static_cast<size_t>(b));
+        return true;
+    }
+    return false;
+}
+
+// A well-formed [:name:] (letters), [.c.] or [=c=] at key[j] == '[': its
+// length, or 0 when the '[' is an ordinary member.
+size_t special_member(const char *key, size_t j) {
+    char kind = key[j + 1];
+    if (kind == ':') {
+        size_t k = j + 2;
+        while ((key[k] | 0x20) >= 'a' && (key[k] | 0x20) <= 'z') ++k;
+        return k > j + 2 && key[k] == ':' && key[k + 1] == ']' ? k + 2 - j : 0;
+    }
+    if (kind == '.' || kind == '=')
+        return key[j + 2] != '\0' && key[j + 3] == kind && key[j + 4] == ']' ? 5 : 0;
+    return 0;
+}
+
+// Write a set of bytes as an extended bracket expression (or a plain
+// character when it holds one byte), with the members that are special
+// inside brackets placed where they are taken literally: ']' first, '['
+// where no '.', ':' or '=' follows it, '^' not first, '-' last.
+void put_set(std::string &out, const ByteSet &set, bool negated) {
+    if (!negated && set.count() == 1) {
+        for (int b = 1; b < 256; ++b)
+            if (set.test(static_cast<size_t>(b))) put_literal(out, static_cast<char>(b));
+        return;
+    }
+    out.push_back('[');
+    if (negated) out.push_back('^');
+    const size_t list_start = out.size();
+    if (set.test(']')) out.push_back(']');
+    auto plain = [&](int b) { return b != ']' && b != '[' && b != '^' && b != '-' && set.test(static_cast<size_t>(b)); };
+    for (int b = 1; b < 256;) {
+        if (!plain(b)) {
+            ++b;
             continue;
         }
+        int e = b;
+        while (e + 1 < 256 && plain(e + 1)) ++e;
+        out.push_back(static_cast<char>(b));
+        if (e - b >= 2) out.push_back('-');
+        if (e > b) out.push_back(static_cast<char>(e));
+        b = e + 1;
+    }
+    if (set.test('[')) out.push_back('[');
+    if (set.test('^')) {
+        if (out.size() == list_start && !negated) {
+            // '^' would open the list: put '-' before it, or write it alone.
+            if (set.test('-')) {
+                out += "-^]";
+                return;
+            }
+            out.resize(list_start - 1);
+            out += "\\^";
+            return;
+        }
+        out.push_back('^');
+    }
+    if (set.test('-')) out.push_back('-');
+    out.push_back(']');
+}
+
+// A bracket expression at key[i] == '['.  Writes it out and returns the
+// index just past its closing ']', or 0 (reason set) when it is not valid.
+size_t translate_bracket(const char *key, size_t i, std::string &out, const char *&reason) {
+    size_t j = i + 1;
+    bool negated = false;
+    if (key[j] == '^') {
+        negated = true;
         ++j;
     }
-    out.append(key + i, j + 1 - i);
+    ByteSet set;
+    bool first = true;
+    // One member at key[j]: a byte (>= 0) or a class (-1, added to set).
+    auto member = [&](size_t &k, int &byte) -> bool {
+        if (key[k] == '[') {
+            size_t n = special_member(key, k);
+            if (n != 0) {
+                if (key[k + 1] == ':') {
+                    if (!add_class(key + k + 2, n - 4, set)) {
+                        reason = "unknown character class";
+                        return false;
+                    }
+                    byte = -1;
+                } else {
+                    byte = static_cast<unsigned char>(key[k + 2]);
+                }
+                k += n;
+                return true;
+            }
+        }
+        byte = static_cast<unsigned char>(key[k]);
+        ++k;
+        return true;
+    };
+    for (;;) {
+        if (key[j] == '\0') {
+            reason = "unclosed bracket expression";
+            return 0;
+        }
+        if (key[j] == ']' && !first) break;
+        first = false;
+        int lo = 0;
+        if (!member(j, lo)) return 0;
+        if (key[j] == '-' && key[j + 1] != ']' && key[j + 1] != '\0' && lo >= 0) {
+            size_t k = j + 1;
+            int hi = 0;
+            if (!member(k, hi)) return 0;
+            if (hi < 0) {
+                reason = "a character class cannot end a range";
+                return 0;
+            }
+            if (hi < lo) {
+                reason = "range out of order in bracket expression";
+                return 0;
+            }
+            for (int b = lo; b <= hi; ++b) set.set(static_cast<size_t>(b));
+            j = k;
+        } else if (lo >= 0) {
+            set.set(static_cast<size_t>(lo));
+        }
+    }
+    set.reset(0);
+    if (set.none()) {
+        reason = "empty bracket expression";
+        return 0;
+    }
+    put_set(out, set, negated);
     return j + 1;
 }
 
@@ -81,7 +251,7 @@ int parse_interval(const char *key, size_t i, size_t &end, long &m, long &u) {
         if (key[j] < '0' || key[j] > '9') return false;
         v = 0;
         while (key[j] >= '0' && key[j] <= '9') {
-            if (v <= static_cast<long>(kDupMax)) v = v * 10 + (key[j] - '0');
+            if (v <= static_cast<long>(kMaxCount)) v = v * 10 + (key[j] - '0');
             ++j;
         }
         return true;
@@ -95,37 +265,71 @@ int parse_interval(const char *key, size_t i, size_t &end, long &m, long &u) {
     }
     if (key[j] != '}') return 0;
     end = j + 1;
-    if (m > static_cast<long>(kDupMax) || u > static_cast<long>(kDupMax)) return -1;
+    if (m > static_cast<long>(kMaxCount) || u > static_cast<long>(kMaxCount)) return -1;
     if (u >= 0 && u < m) return -1;
     return 1;
 }
 
-}  // namespace
+// An open group: where its '(' stands in the output, the expanded size of
+// the atoms it holds so far and the deepest nesting inside it.
+struct Frame {
+    size_t out_pos;
+    uint64_t size;
+    unsigned depth;
+};
 
-bool to_posix_ere(const char *key, std::string &out) {
-    if (key == nullptr) return false;
+bool translate(const char *key, std::string &out, const char *&reason) {
     out.clear();
     const size_t len = std::strlen(key);
     out.reserve(len + len / 2 + 2);
 
-    std::vector<size_t> groups;  // output positions of the open '('
-    bool have_atom = false;      // an atom stands before, to be repeated
-    bool repeated = false;       // that atom already carries a repetition
-    size_t atom_start = 0;       // where that atom begins in out
+    std::vector<Frame> frames{{0, 0, 0}};  // the key itself, then open groups
+    bool have_atom = false;    // an atom stands before, to be repeated
+    bool repeated = false;     // that atom already carries a repetition
+    size_t atom_start = 0;     // where that atom begins in out
+    uint64_t atom_size = 0;    // its expanded size
+    unsigned atom_depth = 0;   // the groups it consists of, nested
 
+    auto too_big = [&](uint64_t v) {
+        if (v <= kMaxExpandedSize) return false;
+        reason = "expanded size above the limit";
+        return true;
+    };
+    auto too_deep = [&](unsigned d) {
+        if (d <= kMaxNesting) return false;
+        reason = "groups nested too deep";
+        return true;
+    };
+    // The atom before is complete: add it to its group.
+    auto commit = [&]() {
+        if (!have_atom) return true;
+        Frame &f = frames.back();
+        f.size += atom_size;
+        if (atom_depth > f.depth) f.depth = atom_depth;
+        have_atom = false;
+        return !too_big(f.size);
+    };
     auto begin_atom = [&]() {
+        if (!commit()) return false;
         atom_start = out.size();
+        atom_size = 1;
+        atom_depth = 0;
         have_atom = true;
         repeated = false;
+        return true;
     };
     // Apply a repetition (already in ERE form) to the atom before.
-    auto repeat = [&](const std::string &op) {
+    auto repeat = [&](const std::string &op, uint64_t factor) {
         if (repeated) {
             out.insert(atom_start, 1, '(');
             out.push_back(')');
+            ++atom_depth;
+            if (too_deep(atom_depth + static_cast<unsigned>(frames.size()) - 1)) return false;
         }
         out += op;
         repeated = true;
+        atom_size = capped_mul(atom_size, factor);
+        return !too_big(atom_size + frames.back().size);
     };
 
     size_t i = 0;
@@ -137,58 +341,69 @@ bool to_posix_ere(const char *key, std::string &out) {
         char c = key[i];
         switch (c) {
         case '\\':
-            if (i + 1 >= len) return false;
-            begin_atom();
-            put_literal(out, key[i + 1]);
+            if (i + 1 >= len) {
+                reason = "backslash at the end of the key";
+                return false;
+            }
+            if (!begin_atom()) return false;
+            if (key[i + 1] == 'n') out.push_back('\n');
+            else put_literal(out, key[i + 1]);
             i += 2;
             break;
         case '.':
-            begin_atom();
+            if (!begin_atom()) return false;
             out.push_back('.');
             ++i;
             break;
         case '[': {
-            size_t start = out.size();
-            size_t next = copy_bracket(key, i, out);
+            if (!begin_atom()) return false;
+            size_t next = translate_bracket(key, i, out, reason);
             if (next == 0) return false;
-            atom_start = start;
-            have_atom = true;
-            repeated = false;
             i = next;
             break;
         }
         case '$':
-            if (i + 1 == len) out.push_back('$');
-            else {
-                begin_atom();
+            if (i + 1 == len) {
+                out.push_back('$');
+            } else {
+                if (!begin_atom()) return false;
                 put_literal(out, '$');
             }
             ++i;
             break;
         case '(':
-            groups.push_back(out.size());
+            if (!commit()) return false;
+            frames.push_back({out.size(), 0, 0});
+            if (too_deep(static_cast<unsigned>(frames.size()) - 1)) return false;
             out.push_back('(');
-            have_atom = false;
             ++i;
             break;
-        case ')':
-            if (groups.empty()) return false;
+        case ')': {
+            if (frames.size() == 1) {
+                reason = "unbalanced parenthesis";
+                return false;
+            }
+            if (!commit()) return false;
+            Frame f = frames.back();
+            frames.pop_back();
             out.push_back(')');
-            atom_start = groups.back();
-            groups.pop_back();
+            atom_start = f.out_pos;
+            atom_size = f.size > 0 ? f.size : 1;
+            atom_depth = f.depth + 1;
             have_atom = true;
             repeated = false;
             ++i;
             // ( ... )$n: the number only names the group's match.
             if (key[i] == '$' && key[i + 1] >= '0' && key[i + 1] <= '9') i += 2;
             break;
+        }
         case '*':
         case '+':
             if (!have_atom) {
-                begin_atom();
+                if (!begin_atom()) return false;
                 put_literal(out, c);
-            } else {
-                repeat(std::string(1, c));
+            } else if (!repeat(std::string(1, c), kClosureFactor)) {
+                return false;
             }
             ++i;
             break;
@@ -196,9 +411,12 @@ bool to_posix_ere(const char *key, std::string &out) {
             size_t end = 0;
             long m = 0, u = 0;
             int kind = parse_interval(key, i, end, m, u);
-            if (kind < 0 && have_atom) return false;
+            if (kind < 0 && have_atom) {
+                reason = "invalid repetition count";
+                return false;
+            }
             if (kind <= 0 || !have_atom) {
-                begin_atom();
+                if (!begin_atom()) return false;
                 put_literal(out, '{');
                 ++i;
                 break;
@@ -210,34 +428,92 @@ bool to_posix_ere(const char *key, std::string &out) {
                 if (u >= 0) op.append(std::to_string(u));
             }
             op.push_back('}');
-            repeat(op);
+            // Optional copies weigh double, an unbounded tail as a closure.
+            uint64_t factor = u < 0 ? static_cast<uint64_t>(m) + kClosureFactor
+                                    : static_cast<uint64_t>(m) + 2 * static_cast<uint64_t>(u - m);
+            if (!repeat(op, factor > 0 ? factor : 1)) return false;
             i = end;
             break;
         }
         default:
-            begin_atom();
+            if (!begin_atom()) return false;
             put_literal(out, c);
             ++i;
             break;
         }
     }
-    return groups.empty();
+    if (frames.size() != 1) {
+        reason = "unbalanced parenthesis";
+        return false;
+    }
+    return commit();
+}
+
+void put_reason(char *buf, size_t size, const char *text) {
+    if (buf != nullptr && size > 0) std::snprintf(buf, size, "%s", text);
+}
+
+// Compile an extended expression in the C locale: 0, or regcomp's code.
+int compile_ere(regex_t *re, const std::string &ere) {
+    InCLocale c;
+    return regcomp(re, ere.c_str(), REG_EXTENDED | REG_NOSUB);
+}
+
+}  // namespace
+
+bool to_posix_ere(const char *key, std::string &out, const char **reason) {
+    const char *why = "no key";
+    bool ok = key != nullptr && translate(key, out, why);
+    if (!ok && reason != nullptr) *reason = why;
+    return ok;
+}
+
+Check check_key(const char *key, char *reason, size_t size) {
+    try {
+        std::string ere;
+        const char *why = nullptr;
+        if (!to_posix_ere(key, ere, &why)) {
+            put_reason(reason, size, why);
+            return Check::Refused;
+        }
+        regex_t re;
+        int rc = compile_ere(&re, ere);
+        if (rc == REG_ESPACE) return Check::NoMemory;
+        if (rc != 0) {
+            if (reason != nullptr && size > 0) regerror(rc, &re, reason, size);
+            return Check::Refused;
+        }
+        regfree(&re);
+        return Check::Ok;
+    } catch (const std::bad_alloc &) {
+        return Check::NoMemory;
+    }
 }
 
 void *compile(const char *key) {
-    std::string ere;
-    if (!to_posix_ere(key, ere)) return nullptr;
-    auto *re = new (std::nothrow) regex_t;
-    if (re == nullptr) return nullptr;
-    if (regcomp(re, ere.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-        delete re;
+    try {
+        std::string ere;
+        if (!to_posix_ere(key, ere)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        auto *re = new regex_t;
+        int rc = compile_ere(re, ere);
+        if (rc != 0) {
+            delete re;
+            errno = rc == REG_ESPACE ? ENOMEM : EINVAL;
+            return nullptr;
+        }
+        return re;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return nullptr;
     }
-    return re;
 }
 
 int match(const void *compiled, const char *subject) {
     if (compiled == nullptr || subject == nullptr) return 0;
+    InCLocale c;
     return regexec(static_cast<const regex_t *>(compiled), subject, 0, nullptr, 0) == 0;
 }
 

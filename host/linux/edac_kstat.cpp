@@ -1,6 +1,8 @@
 // Kernel statistics from EDAC.
 #include "edac_kstat.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +71,26 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     return s;
+}
+
+// Names in a directory (none when it cannot be read).  Listed with readdir:
+// the standard directory iterator ends the process when an allocation fails
+// inside it, where this one throws std::bad_alloc to the caller.
+std::vector<std::string> entries(const fs::path &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    try {
+        while (const struct dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+    } catch (...) {
+        closedir(d);
+        throw;
+    }
+    closedir(d);
+    return names;
 }
 
 bool all_digits(std::string_view s) {
@@ -170,16 +192,14 @@ std::string mc_name(unsigned mc) { return "mc" + std::to_string(mc); }
 std::vector<std::pair<unsigned long, fs::path>> numbered(const fs::path &dir,
                                                          const std::string &prefix) {
     std::vector<std::pair<unsigned long, fs::path>> v;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string n = it->path().filename().string();
+    for (const std::string &n : entries(dir)) {
         if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
         std::string digits = n.substr(prefix.size());
         if (digits.size() > 9 || !all_digits(digits)) continue;
         std::error_code dec;
-        if (!it->is_directory(dec)) continue;
-        v.emplace_back(std::stoul(digits), it->path());
+        fs::path sub = dir / n;
+        if (!fs::is_directory(sub, dec)) continue;
+        v.emplace_back(std::stoul(digits), std::move(sub));
     }
     std::sort(v.begin(), v.end());
     return v;
@@ -188,10 +208,7 @@ std::vector<std::pair<unsigned long, fs::path>> numbered(const fs::path &dir,
 // Channels of a csrow directory with a ch<J>_ce_count file, by number.
 std::vector<unsigned long> channels(const fs::path &row) {
     std::vector<unsigned long> v;
-    std::error_code ec;
-    fs::directory_iterator it(row, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string n = it->path().filename().string();
+    for (const std::string &n : entries(row)) {
         const std::string suffix = "_ce_count";
         if (n.size() <= 2 + suffix.size() || n.compare(0, 2, "ch") != 0 ||
             n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)

@@ -7,6 +7,8 @@
 #include <fnmatch.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "console_kmsg.h"
 #include "edac_kstat.h"
+#include "ras_source.h"
 #include "regdialect.h"
 
 namespace vhost {
@@ -26,7 +29,8 @@ namespace vhost {
 LinuxHost::LinuxHost(std::string root)
     : root_(root.empty() ? std::string("/") : std::move(root)),
       console_(std::make_unique<KmsgConsole>(*this)),
-      edac_(std::make_unique<EdacKstat>(host_path(edac::MC_PATH))) {}
+      edac_(std::make_unique<EdacKstat>(host_path(edac::MC_PATH))),
+      ras_(std::make_unique<RasSource>(root_)) {}
 
 LinuxHost::~LinuxHost() = default;
 
@@ -50,10 +54,33 @@ const char *LinuxHost::cat_gets(nl_catd catd, int set, int id, const char *dflt)
     return catgets(catd, set, id, dflt);
 }
 
-int LinuxHost::file_access(const char *path, int mode) { return access(path, mode); }
+// The fault manager's daemon "is installed" exactly when rasdaemon's
+// database is the source of the error log (ras_source.h).
+int LinuxHost::file_access(const char *path, int mode) {
+    if (path != nullptr && std::strcmp(path, kFmdDaemonPath) == 0) {
+        if (!ras_->db().empty()) return 0;
+        errno = ENOENT;
+        return -1;
+    }
+    return access(path, mode);
+}
+
+const char *LinuxHost::fm_errlog(const char *path) {
+    if (path != nullptr && std::strcmp(path, kFmdErrlogHostPath) == 0 && !ras_->db().empty())
+        return ras_->db().c_str();
+    return path;
+}
 
 File *LinuxHost::file_open(const char *path) {
-    return reinterpret_cast<File *>(std::fopen(path, "r"));
+    FILE *f = std::fopen(path, "r");
+    // A directory opens for reading but is no text file.
+    struct stat st;
+    if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return reinterpret_cast<File *>(f);
 }
 
 char *LinuxHost::file_gets(File *f, char *buf, int size) {
@@ -62,20 +89,50 @@ char *LinuxHost::file_gets(File *f, char *buf, int size) {
 
 int LinuxHost::file_close(File *f) { return std::fclose(reinterpret_cast<FILE *>(f)); }
 
-int LinuxHost::log_open(const char *path) { return console_->open(path); }
-int LinuxHost::log_register_console(int fd) { return console_->register_console(fd); }
+namespace {
+
+// The console and the kernel statistics keep their state in standard
+// containers: a C++ allocation that fails in them is the operation's
+// failure, with ENOMEM, as a failed malloc in a system call would be.
+template <class F>
+auto or_enomem(F &&op, decltype(op()) failure) noexcept -> decltype(op()) {
+    try {
+        return op();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return failure;
+    }
+}
+
+}  // namespace
+
+int LinuxHost::log_open(const char *path) {
+    return or_enomem([&] { return console_->open(path); }, -1);
+}
+int LinuxHost::log_register_console(int fd) {
+    return or_enomem([&] { return console_->register_console(fd); }, -1);
+}
 int LinuxHost::log_poll(int fd, int timeout_ms, short *revents) {
-    return console_->poll(fd, timeout_ms, revents);
+    return or_enomem([&] { return console_->poll(fd, timeout_ms, revents); }, -1);
 }
 int LinuxHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max,
                           int *flags) {
-    return console_->getmsg(fd, ctl, ctl_max, data, data_max, flags);
+    return or_enomem([&] { return console_->getmsg(fd, ctl, ctl_max, data, data_max, flags); }, -1);
 }
-int LinuxHost::log_close(int fd) { return console_->close(fd); }
+int LinuxHost::log_close(int fd) {
+    return or_enomem([&] { return console_->close(fd); }, -1);
+}
 
 int LinuxHost::thread_create(void *(*fn)(void *), void *arg) {
+    // The library's threads take no signal of the process: they start with
+    // every signal blocked, which the caller's thread does only for the
+    // moment of the creation, so a client needs no mask of its own.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t t;
     int rc = pthread_create(&t, nullptr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc == 0) pthread_detach(t);
     return rc;
 }
@@ -101,11 +158,16 @@ void LinuxHost::ctime_text(int64_t t, char out[26]) {
 }
 
 long LinuxHost::sys_info(int cmd, char *buf, long count) {
+    return or_enomem([&] { return sys_info_text(cmd, buf, count); }, -1L);
+}
+
+long LinuxHost::sys_info_text(int cmd, char *buf, long count) {
     std::string answer;
-    if (edac_->present()) {
+    if (edac_->present() || !ras_->db().empty()) {
         // Where EDAC memory controllers exist the counters are served as
         // per-module kernel statistics, the way a "qor4u" host of release
-        // "5.9" offers them.
+        // "5.9" offers them; where rasdaemon records, snapshots come from
+        // its database, the fault-manager source of such a host.
         if (cmd == SI_MACHINE) answer = "qor4u";
         else if (cmd == SI_RELEASE) answer = "5.9";
     }
@@ -152,19 +214,31 @@ long LinuxHost::kvm_kread(void *, uint64_t, void *, size_t) {
     return -1;
 }
 
-KstatCtl *LinuxHost::kstat_open() { return edac_->open(); }
+KstatCtl *LinuxHost::kstat_open() {
+    return or_enomem([&] { return edac_->open(); }, static_cast<KstatCtl *>(nullptr));
+}
 Kstat *LinuxHost::kstat_lookup(KstatCtl *kc, const char *module, int inst,
                                const char *name) {
-    return edac_->lookup(kc, module, inst, name);
+    return or_enomem([&] { return edac_->lookup(kc, module, inst, name); }, static_cast<Kstat *>(nullptr));
 }
 int LinuxHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) {
-    return edac_->read(kc, ks, buf);
+    return or_enomem([&] { return edac_->read(kc, ks, buf); }, -1);
 }
-int LinuxHost::kstat_close(KstatCtl *kc) { return edac_->close(kc); }
+int LinuxHost::kstat_close(KstatCtl *kc) {
+    return or_enomem([&] { return edac_->close(kc); }, -1);
+}
 
+// The fault manager's log library is the one installed beside this library
+// (no fixed system path on Linux).
 void *LinuxHost::dl_open(const char *path, int mode) {
-    std::string p = host_path(path);
-    return dlopen(p.c_str(), mode);
+    return or_enomem(
+        [&] {
+            std::string p = path != nullptr && std::strcmp(path, kFmdLogLibHostPath) == 0
+                                ? log_library_beside(reinterpret_cast<const void *>(&log_library_beside))
+                                : host_path(path);
+            return dlopen(p.c_str(), mode);
+        },
+        static_cast<void *>(nullptr));
 }
 void *LinuxHost::dl_sym(void *handle, const char *name) { return dlsym(handle, name); }
 int LinuxHost::dl_close(void *handle) { return dlclose(handle); }

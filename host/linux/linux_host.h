@@ -6,7 +6,10 @@
 //  system information   uname(2); a "qor4u" host of release "5.9" where
 //                       EDAC memory controllers are present
 //  regular expressions  the key dialect translated to POSIX extended ones
-//  dynamic loading      dlopen(3)
+//  dynamic loading      dlopen(3); the fault manager's log library from
+//                       fm/ beside the library
+//  fault manager        rasdaemon's error database while rasdaemon records
+//                       (or VIRADODE_RAS_DB): ras_source.h
 #ifndef VIRADODE_LINUX_HOST_H
 #define VIRADODE_LINUX_HOST_H
 
@@ -19,6 +22,12 @@ namespace vhost {
 
 class KmsgConsole;  // console_kmsg.cpp
 class EdacKstat;    // edac_kstat.cpp
+class RasSource;    // ras_source.cpp
+
+// The fault manager's host paths as the library asks for them.
+inline constexpr const char *kFmdDaemonPath = "/usr/lib/fm/fmd/fmd";
+inline constexpr const char *kFmdLogLibHostPath = "/usr/lib/fm/libfmd_log.so";
+inline constexpr const char *kFmdErrlogHostPath = "/var/fm/fmd/errlog";
 
 class LinuxHost : public Host {
 public:
@@ -77,14 +86,18 @@ public:
     int kstat_read(KstatCtl *kc, Kstat *ks, void *buf) override;
     int kstat_close(KstatCtl *kc) override;
 
+    const char *fm_errlog(const char *path) override;
     void *dl_open(const char *path, int mode) override;
     void *dl_sym(void *handle, const char *name) override;
     int dl_close(void *handle) override;
 
 private:
+    long sys_info_text(int cmd, char *buf, long count);
+
     std::string root_;
     std::unique_ptr<KmsgConsole> console_;
     std::unique_ptr<EdacKstat> edac_;
+    std::unique_ptr<RasSource> ras_;
 };
 
 }  // namespace vhost

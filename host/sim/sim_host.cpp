@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace vhost {
@@ -96,10 +97,19 @@ bool SimHost::should_fail_alloc() {
     return false;
 }
 
-void SimHost::note_alloc(void *p, size_t size) {
-    if (p == nullptr) return;
-    std::lock_guard<std::mutex> g(mem_lock_);
-    live_[p] = size;
+// The accounting's own allocation may fail in a test that fails C++
+// allocations: the block is then given back and the allocation fails.
+void *SimHost::note_alloc(void *p, size_t size) {
+    if (p == nullptr) return nullptr;
+    try {
+        std::lock_guard<std::mutex> g(mem_lock_);
+        live_[p] = size;
+    } catch (const std::bad_alloc &) {
+        std::free(p);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return p;
 }
 
 long SimHost::live_allocs() {
@@ -116,25 +126,27 @@ size_t SimHost::live_bytes() {
 
 void *SimHost::mem_alloc(size_t size) {
     if (should_fail_alloc()) return nullptr;
-    void *p = std::malloc(size == 0 ? 1 : size);
-    note_alloc(p, size);
-    return p;
+    return note_alloc(std::malloc(size == 0 ? 1 : size), size);
 }
 
 void *SimHost::mem_calloc(size_t n, size_t size) {
     if (should_fail_alloc()) return nullptr;
-    void *p = std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size);
-    note_alloc(p, n * size);
-    return p;
+    return note_alloc(std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size), n * size);
 }
 
 void *SimHost::mem_realloc(void *p, size_t size) {
     if (should_fail_alloc()) return nullptr;
+    if (p == nullptr) return note_alloc(std::malloc(size == 0 ? 1 : size), size);
+    // The entry moves to the new address: nothing to allocate.
+    std::lock_guard<std::mutex> g(mem_lock_);
+    auto node = live_.extract(p);
     void *q = std::realloc(p, size == 0 ? 1 : size);
-    if (q != nullptr) {
-        std::lock_guard<std::mutex> g(mem_lock_);
-        if (p != nullptr) live_.erase(p);
-        live_[q] = size;
+    if (!node.empty()) {
+        if (q != nullptr) {
+            node.key() = q;
+            node.mapped() = size;
+        }
+        live_.insert(std::move(node));
     }
     return q;
 }
@@ -194,7 +206,8 @@ void SimHost::set_path_present(const std::string &path, bool present) {
 int SimHost::file_access(const char *path, int mode) {
     {
         std::lock_guard<std::mutex> g(path_lock_);
-        auto it = paths_.find(path ? path : "");
+        // A transparent lookup: no key is made, so nothing is allocated.
+        auto it = paths_.find(std::string_view(path ? path : ""));
         if (it != paths_.end()) {
             if (it->second) return 0;
             errno = ENOENT;
@@ -223,15 +236,37 @@ nl_catd SimHost::cat_open(const char *name, int flag) {
     return LinuxHost::cat_open(name, flag);
 }
 
-int SimHost::log_open(const char *path) { return console.open(path); }
-int SimHost::log_register_console(int fd) { return console.register_console(fd); }
+namespace {
+
+// As on the Linux host, an operation whose containers run out of memory
+// fails with ENOMEM instead of throwing into the library.
+template <class F>
+auto or_enomem(F &&op, decltype(op()) failure) noexcept -> decltype(op()) {
+    try {
+        return op();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return failure;
+    }
+}
+
+}  // namespace
+
+int SimHost::log_open(const char *path) {
+    return or_enomem([&] { return console.open(path); }, -1);
+}
+int SimHost::log_register_console(int fd) {
+    return or_enomem([&] { return console.register_console(fd); }, -1);
+}
 int SimHost::log_poll(int fd, int timeout_ms, short *revents) {
-    return console.poll(fd, timeout_ms, revents);
+    return or_enomem([&] { return console.poll(fd, timeout_ms, revents); }, -1);
 }
 int SimHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags) {
-    return console.getmsg(fd, ctl, ctl_max, data, data_max, flags);
+    return or_enomem([&] { return console.getmsg(fd, ctl, ctl_max, data, data_max, flags); }, -1);
 }
-int SimHost::log_close(int fd) { return console.close(fd); }
+int SimHost::log_close(int fd) {
+    return or_enomem([&] { return console.close(fd); }, -1);
+}
 
 int64_t SimHost::time_now() { return clock.now_s(); }
 void SimHost::sleep_ms(int64_t ms) { clock.sleep(ms); }
@@ -248,24 +283,42 @@ void SimHost::ctime_text(int64_t t, char out[26]) {
     out[n] = '\0';
 }
 
-long SimHost::sys_info(int cmd, char *buf, long count) { return kernel.sys_info(cmd, buf, count); }
+long SimHost::sys_info(int cmd, char *buf, long count) {
+    return or_enomem([&] { return kernel.sys_info(cmd, buf, count); }, -1L);
+}
 
-void *SimHost::kvm_open(const char *errprefix) { return kernel.kvm_open(errprefix); }
-int SimHost::kvm_nlist(void *kd, NlistEntry *nl) { return kernel.kvm_nlist(kd, nl); }
+void *SimHost::kvm_open(const char *errprefix) {
+    return or_enomem([&] { return kernel.kvm_open(errprefix); }, static_cast<void *>(nullptr));
+}
+int SimHost::kvm_nlist(void *kd, NlistEntry *nl) {
+    return or_enomem([&] { return kernel.kvm_nlist(kd, nl); }, -1);
+}
 long SimHost::kvm_kread(void *kd, uint64_t addr, void *buf, size_t n) {
-    return kernel.kvm_kread(kd, addr, buf, n);
+    return or_enomem([&] { return kernel.kvm_kread(kd, addr, buf, n); }, -1L);
 }
 
-KstatCtl *SimHost::kstat_open() { return kernel.kstat_open(); }
+KstatCtl *SimHost::kstat_open() {
+    return or_enomem([&] { return kernel.kstat_open(); }, static_cast<KstatCtl *>(nullptr));
+}
 Kstat *SimHost::kstat_lookup(KstatCtl *kc, const char *module, int inst, const char *name) {
-    return kernel.kstat_lookup(kc, module, inst, name);
+    return or_enomem([&] { return kernel.kstat_lookup(kc, module, inst, name); }, static_cast<Kstat *>(nullptr));
 }
-int SimHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) { return kernel.kstat_read(kc, ks, buf); }
-int SimHost::kstat_close(KstatCtl *kc) { return kernel.kstat_close(kc); }
+int SimHost::kstat_read(KstatCtl *kc, Kstat *ks, void *buf) {
+    return or_enomem([&] { return kernel.kstat_read(kc, ks, buf); }, -1);
+}
+int SimHost::kstat_close(KstatCtl *kc) {
+    return or_enomem([&] { return kernel.kstat_close(kc); }, -1);
+}
 
-void *SimHost::dl_open(const char *path, int mode) { return fm.dl_open(path, mode); }
-void *SimHost::dl_sym(void *handle, const char *name) { return fm.dl_sym(handle, name); }
-int SimHost::dl_close(void *handle) { return fm.dl_close(handle); }
+void *SimHost::dl_open(const char *path, int mode) {
+    return or_enomem([&] { return fm.dl_open(path, mode); }, static_cast<void *>(nullptr));
+}
+void *SimHost::dl_sym(void *handle, const char *name) {
+    return or_enomem([&] { return fm.dl_sym(handle, name); }, static_cast<void *>(nullptr));
+}
+int SimHost::dl_close(void *handle) {
+    return or_enomem([&] { return fm.dl_close(handle); }, -1);
+}
 
 // ------------------------------------------------------------------ scope
 

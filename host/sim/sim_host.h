@@ -144,12 +144,15 @@ public:
     int kstat_close(KstatCtl *kc) override;
 
     void *dl_open(const char *path, int mode) override;
+    // The error log is the test's (SimFm's trampoline), never rasdaemon's
+    // database of the machine the tests run on.
+    const char *fm_errlog(const char *path) override { return path; }
     void *dl_sym(void *handle, const char *name) override;
     int dl_close(void *handle) override;
 
 private:
     bool should_fail_alloc();
-    void note_alloc(void *p, size_t size);
+    void *note_alloc(void *p, size_t size);
 
     std::atomic<long> allocs_{0};
     std::atomic<long> fail_at_{0};    // absolute allocation number, 0: none
@@ -167,7 +170,7 @@ private:
     std::atomic<int> cat_fail_{0};
     std::atomic<int> cat_opens_{0};
     std::mutex path_lock_;
-    std::map<std::string, bool> paths_;
+    std::map<std::string, bool, std::less<>> paths_;
 };
 
 // Installs a SimHost for the scope of a test and puts the default back.

@@ -1,6 +1,8 @@
 // The simulated kernel.
 #include "sim_kernel.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -243,10 +245,10 @@ KstatCtl *SimKernel::kstat_open() {
         errno = open_err_;
         return nullptr;
     }
-    auto *h = new Handle;
-    handles_.insert(h);
+    auto h = std::make_unique<Handle>();
+    handles_.insert(h.get());
     ++open_handles_;
-    return reinterpret_cast<KstatCtl *>(h);
+    return reinterpret_cast<KstatCtl *>(h.release());
 }
 
 Kstat *SimKernel::kstat_lookup(KstatCtl *kc, const char *module, int inst, const char *name) {

@@ -128,7 +128,9 @@ int get_os_num() {
     return -1;
 }
 
-extern "C" kro_ecc_info_t *kro_alloc_ecc_info(void) {
+namespace {
+
+kro_ecc_info_t *alloc_ecc_info() {
     char cls[MACHINE_CLASS_SIZE];
     current_machine_class(cls);
 
@@ -163,21 +165,35 @@ extern "C" kro_ecc_info_t *kro_alloc_ecc_info(void) {
     return ei;
 }
 
+// The reader of the snapshot's source; -1 (reported) when a C++ allocation
+// failed inside it.
+int read_source(kro_ecc_info_t *ei) {
+    std::lock_guard<std::mutex> g(ecc_info_lock);
+    try {
+        if (ei->ei_is_qor4u == 0) return read_qor4m_kvm_ecc(ei);
+        if (kro_is_fma_enabled() != 0) return read_fma_ecc(ei);
+        if (ei->ei_os_num <= 8) return read_qor4u_kvm_ecc(ei);
+        if (ei->ei_os_num == 9) return read_qor4u_kstat_ecc(ei);
+        return -1;  // no source for later releases; nothing to report
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        eccinfo::report_malloc_fail();
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" kro_ecc_info_t *kro_alloc_ecc_info(void) {
+    return eccinfo::or_failure(alloc_ecc_info, nullptr);
+}
+
 extern "C" kro_ecc_info_t *kro_get_ecc_info(void) {
     refresh_machine_class();
     kro_ecc_info_t *ei = kro_alloc_ecc_info();
     if (ei == nullptr) return nullptr;
 
-    int rc;
-    {
-        std::lock_guard<std::mutex> g(ecc_info_lock);
-        if (ei->ei_is_qor4u == 0) rc = read_qor4m_kvm_ecc(ei);
-        else if (kro_is_fma_enabled() != 0) rc = read_fma_ecc(ei);
-        else if (ei->ei_os_num <= 8) rc = read_qor4u_kvm_ecc(ei);
-        else if (ei->ei_os_num == 9) rc = read_qor4u_kstat_ecc(ei);
-        else rc = -1;  // no source for later releases; nothing to report
-    }
-    if (rc != 0) {
+    if (read_source(ei) != 0) {
         kro_free_ecc_info(ei);
         return nullptr;
     }
@@ -194,7 +210,9 @@ extern "C" void kro_free_ecc_info(kro_ecc_info_t *info) {
     host().mem_free(info);
 }
 
-extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
+namespace {
+
+kro_ecc_info_t *dup_ecc_info(kro_ecc_info_t *info) {
     if (info == nullptr) return nullptr;
     auto *copy = static_cast<kro_ecc_info_t *>(host().mem_calloc(1, sizeof(kro_ecc_info_t)));
     if (copy == nullptr) {
@@ -262,6 +280,12 @@ extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
         copy->ei_qor4u_tab2 = static_cast<qor4u_ce_entry_v2_t *>(t);
     }
     return copy;
+}
+
+}  // namespace
+
+extern "C" kro_ecc_info_t *kro_dup_ecc_info(kro_ecc_info_t *info) {
+    return eccinfo::or_failure([info] { return dup_ecc_info(info); }, nullptr);
 }
 
 void *eccinfo::copy_block(const void *src, size_t n) {

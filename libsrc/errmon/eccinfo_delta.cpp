@@ -240,9 +240,7 @@ kro_ecc_info_t *delta_events(const kro_ecc_info_t *older, const kro_ecc_info_t *
     return res;
 }
 
-}  // namespace
-
-extern "C" kro_ecc_info_t *kro_get_delta_ecc_info(kro_ecc_info_t *older, kro_ecc_info_t *newer) {
+kro_ecc_info_t *get_delta_ecc_info(kro_ecc_info_t *older, kro_ecc_info_t *newer) {
     if (older == nullptr || newer == nullptr || older == newer) return nullptr;
 
     kro_ecc_info_t *res = kro_alloc_ecc_info();
@@ -265,4 +263,10 @@ extern "C" kro_ecc_info_t *kro_get_delta_ecc_info(kro_ecc_info_t *older, kro_ecc
     if (newer->ei_is_qor4u == 0) return delta_qor4m(older, newer, res);
     if (newer->ei_os_num <= 8) return delta_qor4u(older, newer, res);
     return delta_kstat(older, newer, res);
+}
+
+}  // namespace
+
+extern "C" kro_ecc_info_t *kro_get_delta_ecc_info(kro_ecc_info_t *older, kro_ecc_info_t *newer) {
+    return eccinfo::or_failure([older, newer] { return get_delta_ecc_info(older, newer); }, nullptr);
 }

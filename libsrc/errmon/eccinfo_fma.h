@@ -22,4 +22,12 @@ int update_fma_ei(fmd_log_t *lp, const fmlog_rec_t *rp, void *arg);
 // Add the event's time of day to a copied event list.
 void add_fma_tod(nvlist_t *nvl, const fmlog_rec_t *rp);
 
+// Open the host's error log with the loaded log library (the api must be
+// loaded); NULL with *errp set.
+fmd_log_t *open_fma_errlog(int *errp);
+
+// Forget what the snapshot source kept between snapshots (its log handle
+// and events).  With the snapshot lock held, or while no snapshot runs.
+void reset_fma_collection();
+
 #endif

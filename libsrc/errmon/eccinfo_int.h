@@ -11,9 +11,11 @@
 #define VIRADODE_ECCINFO_INT_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "viradode.h"
 
@@ -115,6 +117,21 @@ void report_failed_call(const char *text, const char *call, int err);
 // of at least one byte, so that an empty table still is a table.  Null when
 // memory ran out.
 void *copy_block(const void *src, size_t n);
+
+// Runs the body of an entry point: a C++ allocation that fails inside it (a
+// standard container in a host operation, say) is reported with
+// report_malloc_fail and gives the entry point's failure result, instead of
+// ending the process.
+template <class F>
+auto or_failure(F &&body, decltype(body()) failure) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report_malloc_fail();
+        return failure;
+    }
+}
 
 }  // namespace eccinfo
 

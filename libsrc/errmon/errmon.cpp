@@ -11,6 +11,7 @@
 #include "host.h"
 #include "kromsg.h"
 #include "krotest.h"
+#include "regdialect.h"
 #include "viradode.h"
 
 using vhost::host;
@@ -24,6 +25,8 @@ constexpr const char *kBadOption =
     "Internal Error: Unrecognized option in error monitor registration";
 constexpr const char *kThreadFailed = "Error monitor thread creation failed.";
 constexpr const char *kPollerThreadFailed = "Error monitor thread creation failed";
+constexpr const char *kShuttingDown = "Shutting down Error Monitor";
+constexpr const char *kKeyRefused = "Regular expression key \"%s\" refused: %s\n";
 
 // The registry.  Registrations and shutdowns come from one thread at a time.
 uopts_t **uopts_list = nullptr;
@@ -33,8 +36,6 @@ int uopts_cur_num = -1;
 std::atomic<int> fma_enabled{-1};
 
 constexpr int64_t kShutdownStepMs = 200;
-
-bool catd_invalid() { return kro_em_catd == reinterpret_cast<nl_catd>(-1); }
 
 uopts_t *get_new_uopts() {
     void *mem = host().mem_calloc(1, sizeof(uopts_t));
@@ -102,34 +103,48 @@ bool has_keys(const uopts_t *uo) {
     return uo->uo_nkeywords > 0 || uo->uo_nregex_keys > 0 || uo->uo_ncfkeys > 0;
 }
 
+// Runs a thread's body; a C++ allocation that fails in it (in a host
+// operation's containers, say) ends the thread with the memory report
+// instead of ending the process.
+template <class F>
+void run_body(F &&body) noexcept {
+    try {
+        body();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report_malloc_fail();
+        kromsg::emit_plain(KRO_EM_MSG_SHUTTING_DOWN, KRO_MSG_WARNING, kShuttingDown);
+    }
+}
+
 // The thread entries.  Each thread's running flag is raised by the launcher
 // before the thread is created (and lowered again when the creation fails),
 // so that a shutdown right after registration always sees it; the thread
 // lowers it with release order after its last use of the record.
 void *thd_ecc_conf_em_wrapper(void *arg) {
     auto *uo = static_cast<uopts_t *>(arg);
-    if (has_keys(uo)) thd_ecc_conf_em(uo);
+    if (has_keys(uo)) run_body([uo] { thd_ecc_conf_em(uo); });
     uo->uo_conf_running.store(0, std::memory_order_release);
     return nullptr;
 }
 
 void *thd_ecc_kstat_em_wrapper(void *arg) {
     auto *uo = static_cast<uopts_t *>(arg);
-    thd_ecc_kstat_em(uo);
+    run_body([uo] { thd_ecc_kstat_em(uo); });
     uo->uo_kstat_running.store(0, std::memory_order_release);
     return nullptr;
 }
 
 void *thd_gen_em_wrapper(void *arg) {
     auto *uo = static_cast<uopts_t *>(arg);
-    if (has_keys(uo)) thd_gen_em(uo);
+    if (has_keys(uo)) run_body([uo] { thd_gen_em(uo); });
     uo->uo_gen_running.store(0, std::memory_order_release);
     return nullptr;
 }
 
 void *thd_ecc_fma_em_wrapper(void *arg) {
     auto *uo = static_cast<uopts_t *>(arg);
-    thd_ecc_fma_em(uo);
+    run_body([uo] { thd_ecc_fma_em(uo); });
     uo->uo_fma_running.store(0, std::memory_order_release);
     return nullptr;
 }
@@ -157,8 +172,11 @@ void invoke_gen_em(uopts_t *uo) {
 
 void invoke_ecc_em(uopts_t *uo) {
     if (kro_is_fma_enabled()) {
-        if (!start_thread(uo, uo->uo_fma_running, thd_ecc_fma_em_wrapper))
+        fma_em_prepare(uo);
+        if (!start_thread(uo, uo->uo_fma_running, thd_ecc_fma_em_wrapper)) {
+            fma_em_unprepare(uo);
             thread_failed(uo, kThreadFailed);
+        }
         return;
     }
     if (!start_thread(uo, uo->uo_conf_running, thd_ecc_conf_em_wrapper)) {
@@ -210,6 +228,17 @@ int fail_registration(uopts_t *uo) {
 bool known_value_code(int code) {
     return code == KRO_EM_OPT_CONF_FILE || code == KRO_EM_OPT_REGEX_KEY ||
            code == KRO_EM_OPT_KEYWORD || code == KRO_EM_OPT_INTERVAL;
+}
+
+// A regular-expression key that compiling refuses is reported once, with
+// the key and the reason, and left out of the monitor: it could never
+// match, and costs nothing when messages are matched.  A check that ran out
+// of memory refuses nothing (the key is compiled again later).
+bool key_refused(const char *key) {
+    char reason[256];
+    if (regdialect::check_key(key, reason, sizeof reason) != regdialect::Check::Refused) return false;
+    kromsg::emit(KRO_EM_MSG_KEY_REFUSED, KRO_MSG_ERROR, kKeyRefused, key, reason);
+    return true;
 }
 
 }  // namespace
@@ -290,9 +319,9 @@ private:
     va_list cur_;
 };
 
-}  // namespace
-
-uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) {
+// The record of em_build_monitor; *built is set as soon as it exists, so
+// that the caller can release it if a C++ allocation fails afterwards.
+uopts_t *build_monitor(int type, em_callback_t callback, OptionSource &opts, uopts_t *&built) {
     // First walk: count the codes and check their values.  A NULL callback
     // or key string is refused before anything is built.
     int nconf = 0, nregex = 0, nkey = 0;
@@ -312,6 +341,7 @@ uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) 
 
     uopts_t *uo = get_new_uopts();
     if (uo == nullptr) return nullptr;
+    built = uo;
     uo->uo_callback = callback;
     uo->uo_type = type;
 
@@ -347,6 +377,7 @@ uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) 
             break;
         }
         case KRO_EM_OPT_REGEX_KEY: {
+            if (key_refused(v)) break;
             char *copy = em_strdup(v);
             if (copy == nullptr) copy_failed = true;
             else uo->uo_regex_keys[uo->uo_nregex_keys++] = copy;
@@ -383,18 +414,13 @@ uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) 
     return uo;
 }
 
-void em_free_monitor(uopts_t *uo) { free_uopts(uo); }
-
-extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...) {
-    if (catd_invalid()) kro_em_catd = host().cat_open("viradode.msg", NL_CAT_LOCALE);
+int register_monitor(int type, em_callback_t callback, int option, va_list ap) {
+    kromsg::open_catalog("viradode.msg");
 
     uopts_t *uo;
     {
-        va_list ap;
-        va_start(ap, option);
         VaOptions opts(option, ap);
         uo = em_build_monitor(type, callback, opts);
-        va_end(ap);
     }
     if (uo == nullptr) return -1;
 
@@ -411,6 +437,38 @@ extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option,
         return fail_registration(uo);
     }
     return uo->uo_id;
+}
+
+}  // namespace
+
+uopts_t *em_build_monitor(int type, em_callback_t callback, OptionSource &opts) {
+    uopts_t *built = nullptr;
+    try {
+        return build_monitor(type, callback, opts, built);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report_malloc_fail();
+        free_uopts(built);
+        return nullptr;
+    }
+}
+
+void em_free_monitor(uopts_t *uo) { free_uopts(uo); }
+
+extern "C" int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...) {
+    va_list ap;
+    va_start(ap, option);
+    int id = -1;
+    try {
+        id = register_monitor(type, callback, option, ap);
+    } catch (const std::bad_alloc &) {
+        // Nothing of the library's own throws after the record is built;
+        // this keeps a failure in a host operation from ending the process.
+        errno = ENOMEM;
+        report_malloc_fail();
+    }
+    va_end(ap);
+    return id;
 }
 
 extern "C" int kro_em_shutdown(int id) {

@@ -19,7 +19,6 @@
 // seen (a NUL inside a string thus leaves the string unclosed, which is a
 // syntax error of that line).
 #include <cerrno>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "errmon_int.h"
 #include "host.h"
 #include "kromsg.h"
+#include "regdialect.h"
 
 using vhost::host;
 
@@ -40,6 +40,10 @@ constexpr const char *kConfDir = "../lib/conf/%s";
 
 constexpr const char *kReading = "Reading error monitor config file %s ...\n";
 constexpr const char *kSyntax = "Syntax error in error monitor conf file %s ignored\n";
+constexpr const char *kKeyRefused =
+    "Regular expression key \"%s\" in error monitor conf file %s refused: %s; its group ignored\n";
+constexpr const char *kNameTooLong = "Error monitor conf file name too long, ignored: %s\n";
+constexpr const char *kIsDirectory = "Error monitor conf file %s is a directory, ignored\n";
 
 // Every array of a configuration record (the two lists, each group) starts
 // with room for 32 pointers (31 entries and the terminating NULL), grows to
@@ -89,7 +93,9 @@ void free_list(char ***list) {
     host().mem_free(list);
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// White space and letters as the C locale has them, whatever the caller's.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 const char *skip_space(const char *p) {
     while (*p != '\0' && is_space(*p)) ++p;
@@ -100,9 +106,7 @@ const char *skip_space(const char *p) {
 bool has_prefix(const char *p, const char *prefix) {
     for (; *prefix != '\0'; ++p, ++prefix) {
         if (*p == '\0') return false;
-        if (std::tolower(static_cast<unsigned char>(*p)) !=
-            std::tolower(static_cast<unsigned char>(*prefix)))
-            return false;
+        if (ascii_lower(*p) != ascii_lower(*prefix)) return false;
     }
     return true;
 }
@@ -196,6 +200,20 @@ char **make_group(const ParsedLine &line) {
     return g.v;
 }
 
+// A regular-expression line with a key that compiling refuses is reported
+// once, with the key; its group stays in the record as the file has it and
+// never matches (the compiled index leaves it out).  A check that ran out of
+// memory refuses nothing.
+void report_refused_key(const ParsedLine &line, const char *path) {
+    for (size_t i = 0; i < line.count; ++i) {
+        const char *key = line.text + line.start[i];
+        char reason[256];
+        if (regdialect::check_key(key, reason, sizeof reason) != regdialect::Check::Refused) continue;
+        kromsg::emit(KRO_EM_MSG_CONF_KEY_REFUSED, KRO_MSG_ERROR, kKeyRefused, key, path, reason);
+        return;
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- loading
@@ -212,14 +230,24 @@ cfkeys_t *get_load_cfile(char *name) {
     if (cf == nullptr) return nullptr;
     cf->cf_name = name;
 
+    // A path that does not fit is refused, not opened cut short.
     char path[kPathSize];
-    if (host().file_access(name, R_OK) == 0)
-        std::snprintf(path, sizeof path, "%s", name);
-    else
-        std::snprintf(path, sizeof path, kConfDir, name);
+    int n = -1;
+    if (std::strlen(name) < sizeof path) {
+        if (host().file_access(name, R_OK) == 0)
+            n = std::snprintf(path, sizeof path, "%s", name);
+        else
+            n = std::snprintf(path, sizeof path, kConfDir, name);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        kromsg::emit(KRO_EM_MSG_CONF_NAME_LONG, KRO_MSG_ERROR, kNameTooLong, name);
+        host().mem_free(cf);
+        return nullptr;
+    }
 
     vhost::File *f = host().file_open(path);
     if (f == nullptr) {
+        if (errno == EISDIR) kromsg::emit(KRO_EM_MSG_CONF_DIRECTORY, KRO_MSG_ERROR, kIsDirectory, path);
         host().mem_free(cf);  // the name stays the caller's
         return nullptr;
     }
@@ -237,6 +265,7 @@ cfkeys_t *get_load_cfile(char *name) {
             continue;
         }
         if (kind == LineKind::Ignore || line.count == 0) continue;
+        if (kind == LineKind::Regex) report_refused_key(line, path);
         char **group = make_group(line);
         if (group == nullptr) {
             ok = false;

@@ -44,6 +44,11 @@ struct uopts_t {
     int uo_shutdown;
     int uo_status;
     em_keyindex *uo_keyindex;  // compiled keys, or null (plain matchers)
+    // The fault-manager monitor's error log, opened and positioned past its
+    // reports at registration (errmon_fma.cpp), handed to its thread.
+    struct fmd_log *uo_fma_log;
+    int uo_fma_open_err;      // why it could not be opened then (0: it was)
+    bool uo_fma_skip_pending; // opened, but the position is still to take
 };
 
 // The registered monitor with this id, or null (for tests and tools).
@@ -177,6 +182,11 @@ int thd_ecc_conf_em(uopts_t *uo);
 void ecc_conf_message(uopts_t *uo, char *msg, em_event_t *ev);
 int thd_ecc_kstat_em(uopts_t *uo);
 void thd_ecc_fma_em(uopts_t *uo);
+// Registration half of the fault-manager monitor: takes the position past
+// the reports already in the log before the registration returns.
+void fma_em_prepare(uopts_t *uo);
+// Release what fma_em_prepare took when no thread will use it.
+void fma_em_unprepare(uopts_t *uo);
 void do_ecc_info_check(uopts_t *uo);
 
 // Effective poll interval in milliseconds of uo_interval (clamped).

@@ -13,13 +13,15 @@ namespace {
 constexpr unsigned kLowerSize = 1024;  // at most 1023 bytes take part
 }
 
-// Bytes, whatever the locale: only ASCII letters change.
+// Lower-cases ASCII letters only, as tolower does in the C locale: a message
+// is matched by its bytes, whatever the caller's locale (another locale's
+// tolower would change bytes above 127, or 'I' in a Turkish one).
 void strToLower(const char *src, char *dst, unsigned size) {
     if (src == nullptr || dst == nullptr || size == 0) return;
     unsigned i = 0;
     for (; i + 1 < size && src[i] != '\0'; ++i) {
         char c = src[i];
-        dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
     }
     dst[i] = '\0';
 }

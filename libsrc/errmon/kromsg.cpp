@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host.h"
 #include "krotest.h"
@@ -11,8 +12,24 @@
 
 namespace kromsg {
 
+// The descriptor is published once, with release order, by the one open
+// that succeeds; every thread reads it with acquire order.
+namespace {
+std::mutex catalog_lock;
+const nl_catd kNoCatalog = reinterpret_cast<nl_catd>(-1);
+}  // namespace
+
+void open_catalog(const char *name) {
+    if (__atomic_load_n(&kro_em_catd, __ATOMIC_ACQUIRE) != kNoCatalog) return;
+    std::lock_guard<std::mutex> g(catalog_lock);
+    if (__atomic_load_n(&kro_em_catd, __ATOMIC_ACQUIRE) != kNoCatalog) return;
+    nl_catd d = vhost::host().cat_open(name, NL_CAT_LOCALE);
+    if (d != kNoCatalog) __atomic_store_n(&kro_em_catd, d, __ATOMIC_RELEASE);
+}
+
 const char *lookup(int id, const char *dflt) {
-    return vhost::host().cat_gets(kro_em_catd, KRO_EM_MSG_SET, id, dflt);
+    nl_catd d = __atomic_load_n(&kro_em_catd, __ATOMIC_ACQUIRE);
+    return vhost::host().cat_gets(d, KRO_EM_MSG_SET, id, dflt);
 }
 
 void emit_plain(int id, int level, const char *dflt) {

@@ -14,6 +14,10 @@ namespace kromsg {
 
 inline constexpr size_t COMPOSE_SIZE = 1024;
 
+// Open the catalog where it is not open yet (a failed open is tried again
+// next time).  Safe while other threads look texts up.
+void open_catalog(const char *name);
+
 // Catalog text for id (the default when the catalog is not open or lacks it).
 const char *lookup(int id, const char *dflt);
 

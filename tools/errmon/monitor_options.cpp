@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "host.h"
 #include "krotest.h"
+#include "regdialect.h"
 
 #ifndef VIRADODE_SHIPPED_CONF_DIR
 #define VIRADODE_SHIPPED_CONF_DIR "/usr/local/lib/conf"
@@ -238,13 +239,18 @@ std::string resolve_conf(const std::string &name) {
 }
 
 int check_regex_key(const std::string &key, const std::string &where) {
-    void *re = vhost::host().re_compile(key.c_str());
-    if (re != nullptr) {
-        vhost::host().re_free(re);
+    char reason[256] = "";
+    switch (regdialect::check_key(key.c_str(), reason, sizeof reason)) {
+    case regdialect::Check::Ok:
         return 0;
+    case regdialect::Check::NoMemory:
+        return refuse((where.empty() ? "" : where + ": ") + "regular-expression key '" + key +
+                      "' could not be checked: out of memory");
+    case regdialect::Check::Refused:
+        break;
     }
-    return refuse((where.empty() ? "" : where + ": ") + "regular-expression key '" + key +
-                  "' is not valid in the key dialect (see errmon(1))");
+    return refuse((where.empty() ? "" : where + ": ") + "regular-expression key '" + key + "' is not valid: " +
+                  reason + " (see errmon(1))");
 }
 
 int check_conf_file(const std::string &path) {

@@ -164,14 +164,11 @@ int register_monitor(const CheckedMonitor &m) {
     }
     for (size_t i = n; i < kMaxOptions; ++i) opts[i] = Opt{KRO_EM_OPT_END, nullptr};
 
-    sigset_t stop, old;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    // No signal mask here: the library's threads are created with every
+    // signal blocked, so a stop signal always reaches this thread's handler,
+    // during registration too.
     int id = -1;
     quiet_repeats([&] { id = register_flat(m.type, interval, opts, std::make_index_sequence<2 * kMaxOptions>()); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (id < 0) failure("the monitor could not be registered");
     return id;
 }
