@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -214,6 +215,81 @@ void BM_KmsgToCallback(benchmark::State &state) {
     ::close(fd);
 }
 BENCHMARK(BM_KmsgToCallback)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// The console path on the simulated host: 250,000 corpus lines queued at
+// once for a monitor of 100 keywords and the shipped configuration files;
+// records a second until every one was read and matched, and whether every
+// match was called back (none lost).
+std::atomic<unsigned long long> g_burst_calls{0};
+void burst_cb(em_event_t *) { ++g_burst_calls; }
+
+void BM_ConsoleBurst(benchmark::State &state) {
+    constexpr size_t kRecords = 250000;
+    const auto &lines = corpus();
+    if (lines.empty()) {
+        state.SkipWithError("no corpus (run gen_corpus.py, pass --data=DIR)");
+        return;
+    }
+    vhost::SimHostScope h;
+    h->set_path_present("/usr/lib/fm/fmd/fmd", false);
+    Options opts = keys_from("keywords-100.txt", KRO_EM_OPT_KEYWORD);
+    for (const char *f : {"edac.conf", "mce.conf", "pcie-aer.conf", "block.conf", "scsi.conf", "nvme.conf"})
+        opts.emplace_back(KRO_EM_OPT_CONF_FILE, std::string(VIRADODE_SOURCE_DIR) + "/conf/" + f);
+    // The matches expected, from the same keys message by message.
+    unsigned long long want = 0;
+    {
+        ArrayOptions src(opts);
+        uopts_t *uo = em_build_monitor(KRO_EM_GEN, count_cb, src);
+        g_calls = 0;
+        for (size_t i = 0; i < kRecords; ++i) {
+            std::string m = lines[i % lines.size()];
+            em_event_t ev{};
+            em_match_plain(uo, m.data(), &ev);
+        }
+        want = g_calls;
+        em_free_monitor(uo);
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        g_burst_calls = 0;
+        int id = -1;
+        {
+            // Registration through the public call needs the options as
+            // arguments: a configuration file of the keywords stands for them.
+            std::string kw = g_data + "/keywords-100.conf";
+            std::ofstream f(kw);
+            for (auto &[code, k] : opts)
+                if (code == KRO_EM_OPT_KEYWORD) f << "KEYWORDS: \"" << k << "\"\n";
+            f.close();
+            std::vector<std::string> files;
+            for (auto &[code, v] : opts)
+                if (code == KRO_EM_OPT_CONF_FILE) files.push_back(v);
+            id = kro_reg_err_monitor(KRO_EM_GEN, burst_cb, KRO_EM_OPT_CONF_FILE, kw.c_str(), KRO_EM_OPT_CONF_FILE,
+                                     files[0].c_str(), KRO_EM_OPT_CONF_FILE, files[1].c_str(), KRO_EM_OPT_CONF_FILE,
+                                     files[2].c_str(), KRO_EM_OPT_CONF_FILE, files[3].c_str(), KRO_EM_OPT_CONF_FILE,
+                                     files[4].c_str(), KRO_EM_OPT_CONF_FILE, files[5].c_str(), KRO_EM_OPT_END);
+        }
+        if (id < 0 || !h->console.wait_registered(1)) {
+            state.SkipWithError("registration failed");
+            return;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kRecords; ++i) h->console.inject(lines[i % lines.size()]);
+        bool drained = h->console.wait_drained(120000);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        kro_em_shutdown(id);
+        if (!drained) {
+            state.SkipWithError("the reader did not keep up within 120 s");
+            return;
+        }
+        state.SetIterationTime(secs);
+        rate = static_cast<double>(kRecords) / secs;
+    }
+    state.counters["records_per_s"] = rate;
+    state.counters["called_back"] = static_cast<double>(g_burst_calls.load());
+    state.counters["expected"] = static_cast<double>(want);
+}
+BENCHMARK(BM_ConsoleBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds() {
     rusage ru{};

@@ -1,59 +1,112 @@
 #!/usr/bin/env bash
-# Side-by-side figures on one corpus and key set: errmon match against grep
-# (best of 3 runs each, byte semantics: LC_ALL=C), the growth of matching
-# cost with the number of keywords, an idle monitor's processor use and the
-# burst test.  Builds what it needs in build-bench (Release).
+# errmon match --count side by side with grep (LC_ALL=C and C.UTF-8),
+# ripgrep and the bare engine (bench/bare_scan: one scan of the whole input)
+# on one corpus and the same keys: 1, 10, 100 and 1000 keywords, 1, 20 and
+# 100 regular expressions, and the shipped configuration files.  For each
+# key set: the best of RUNS wall-clock times, the ratio of errmon's time to
+# each other tool's (below 1: errmon is faster), the matched-line counts and
+# the peak resident memory (/usr/bin/time -v).  Then the time to compile 1000
+# keywords and the memory of 10,000 register/shutdown cycles.
+#
+# Grep, ripgrep and the bare engine cannot form the groups of configuration
+# files: they are given every key of every group, so their counts there are
+# those of "any key" and errmon's (whole groups) is lower.
+#
+# Builds what it needs in build-bench (Release).  RUNS=5 by default.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
 data=${DATA_DIR:-$build/bench-data}
+runs=${RUNS:-5}
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVIRADODE_BENCH=ON >/dev/null
-cmake --build "$build" -j8 --target errmon viradode_bench test_burst >/dev/null
+cmake --build "$build" -j6 --target errmon bare_scan cycles >/dev/null
 [ -f "$data/corpus.log" ] || python3 "$here/bench/gen_corpus.py" "$data"
 errmon=$build/tools/errmon
+bare=$build/bench/bare_scan
 corpus=$data/corpus.log
-export LC_ALL=C
-scratch=$(mktemp)
-trap 'rm -f "$scratch"' EXIT
+for t in grep rg /usr/bin/time bc; do
+  command -v "$t" >/dev/null || { echo "compare.sh: $t is needed" >&2; exit 2; }
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
-# best of 3 wall-clock seconds of a command
+# best wall-clock seconds of RUNS runs of a command (output to a file: grep
+# stops at its first match when it writes to /dev/null)
 best() {
-  local t b=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s.%N)
-    "$@" >"$scratch"  # not /dev/null: grep stops at its first match there
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+  local b="" s e t
+  for ((i = 0; i < runs; i++)); do
+    s=$(date +%s%N)
+    "$@" >"$scratch/out" 2>/dev/null || true
+    e=$(date +%s%N)
+    t=$(( e - s ))
+    if [ -z "$b" ] || [ "$t" -lt "$b" ]; then b=$t; fi
   done
-  printf '%.3f' "$b"
+  echo "scale=4; $b / 1000000000" | bc -l
+}
+count() { "$@" 2>/dev/null | tail -1 || true; }
+peak_mb() {
+  /usr/bin/time -v "$@" 2>"$scratch/time" >/dev/null || true
+  awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$scratch/time"
+}
+ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
+
+# The key sets: errmon's arguments, grep's and ripgrep's options and
+# pattern file, the bare engine's arguments.
+conf_files=("$here"/conf/*.conf)
+conf_patterns() {  # every key of the shipped files as one extended expression each
+  python3 - "${conf_files[@]}" <<'EOF'
+import re, sys
+for path in sys.argv[1:]:
+    for line in open(path, encoding="latin-1"):
+        m = re.match(r'\s*(KEYWORDS|REGEX_KEY):\s*(.*)', line, re.I)
+        if not m:
+            continue
+        for s in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2)):
+            s = s.replace('\\"', '"')
+            if not s:
+                continue
+            if m.group(1).upper() == "KEYWORDS":  # lower-case text: any case of the key
+                s = "".join("[%s%s]" % (c, c.upper()) if c.isalpha() else re.sub(r'([][\\.^$*+?{}()|])', r'\\\1', c) for c in s)
+            print(s)
+EOF
+}
+conf_patterns >"$scratch/conf.txt"
+
+set_args() {  # name -> EM_ARGS GREP_OPTS RG_OPTS PAT BARE_ARGS
+  local kind=${1%%-*} n=${1#*-}
+  EM_ARGS=() BARE_ARGS=() RG_OPTS=()
+  case $kind in
+    kw) PAT=$data/keywords-$n.txt GREP_OPTS=(-F -i) RG_OPTS=(-F -i)
+        while IFS= read -r k; do EM_ARGS+=(--keyword "$k"); done <"$PAT"
+        BARE_ARGS=(--keywords "$PAT") ;;
+    re) PAT=$data/regex-$n.txt GREP_OPTS=(-E)
+        while IFS= read -r k; do EM_ARGS+=(--regex "$k"); done <"$PAT"
+        BARE_ARGS=(--regex "$PAT") ;;
+    conf) PAT=$scratch/conf.txt GREP_OPTS=(-E)
+        for f in "${conf_files[@]}"; do EM_ARGS+=(--conf "$f"); BARE_ARGS+=(--conf "$f"); done ;;
+  esac
 }
 
-args_of() {  # option file -> array named ARGS
-  ARGS=()
-  while IFS= read -r k; do ARGS+=("$1" "$k"); done < "$2"
-}
+echo "corpus: $(wc -l <"$corpus") lines, $(du -h "$corpus" | cut -f1); $(nproc) cores; $(date -u +%Y-%m-%d); best of $runs"
+cat "$corpus" >/dev/null  # in the page cache for everyone
+printf '%-9s | %-41s | %-27s | %-30s | %s\n' "keys" "seconds: errmon grep-C grep-UTF8 rg bare" \
+  "errmon/ grep-C grep-U8 rg bare" "matched lines: em gC gU rg bare" "peak MB: em gC gU rg bare"
+for set in kw-1 kw-10 kw-100 kw-1000 re-1 re-20 re-100 conf-shipped; do
+  set_args "$set"
+  em=(env LC_ALL=C "$errmon" match --count "${EM_ARGS[@]}" "$corpus")
+  gc=(env LC_ALL=C grep -c "${GREP_OPTS[@]}" -f "$PAT" "$corpus")
+  gu=(env LC_ALL=C.UTF-8 grep -c "${GREP_OPTS[@]}" -f "$PAT" "$corpus")
+  rgc=(rg -c --no-config "${RG_OPTS[@]}" -f "$PAT" "$corpus")
+  bs=("$bare" "${BARE_ARGS[@]}" "$corpus")
+  t_em=$(best "${em[@]}"); t_gc=$(best "${gc[@]}"); t_gu=$(best "${gu[@]}"); t_rg=$(best "${rgc[@]}"); t_bs=$(best "${bs[@]}")
+  printf '%-9s | %7.3f %7.3f %7.3f %7.3f %7.3f | %6s %6s %6s %6s | %6s %6s %6s %6s %6s | %5s %5s %5s %5s %5s\n' "$set" \
+    "$t_em" "$t_gc" "$t_gu" "$t_rg" "$t_bs" \
+    "$(ratio "$t_em" "$t_gc")" "$(ratio "$t_em" "$t_gu")" "$(ratio "$t_em" "$t_rg")" "$(ratio "$t_em" "$t_bs")" \
+    "$(count "${em[@]}")" "$(count "${gc[@]}")" "$(count "${gu[@]}")" "$(count "${rgc[@]}")" "$(count "${bs[@]}")" \
+    "$(peak_mb "${em[@]}")" "$(peak_mb "${gc[@]}")" "$(peak_mb "${gu[@]}")" "$(peak_mb "${rgc[@]}")" "$(peak_mb "${bs[@]}")"
+done
 
-echo "corpus: $(wc -l < "$corpus") lines, $(du -h "$corpus" | cut -f1)"
-
-args_of --keyword "$data/keywords-100.txt"
-t_em=$(best "$errmon" match --count "${ARGS[@]}" "$corpus"); c_em=$("$errmon" match --count "${ARGS[@]}" "$corpus")
-t_gr=$(best grep -F -i -c -f "$data/keywords-100.txt" "$corpus"); c_gr=$(grep -F -i -c -f "$data/keywords-100.txt" "$corpus")
-echo "100 keywords: errmon ${t_em}s ($c_em lines)  grep -F -i ${t_gr}s ($c_gr lines)  grep/errmon $(echo "scale=2; $t_gr / $t_em" | bc -l)"
-
-args_of --regex "$data/regex-20.txt"
-t_em=$(best "$errmon" match --count "${ARGS[@]}" "$corpus"); c_em=$("$errmon" match --count "${ARGS[@]}" "$corpus")
-t_gr=$(best grep -E -c -f "$data/regex-20.txt" "$corpus"); c_gr=$(grep -E -c -f "$data/regex-20.txt" "$corpus")
-echo "20 regex keys: errmon ${t_em}s ($c_em lines)  grep -E ${t_gr}s ($c_gr lines)  grep/errmon $(echo "scale=2; $t_gr / $t_em" | bc -l)"
-
-args_of --keyword "$data/keywords-1000.txt"
-t_1000=$(best "$errmon" match --count "${ARGS[@]}" "$corpus")
-args_of --keyword "$data/keywords-100.txt"
-t_100=$(best "$errmon" match --count "${ARGS[@]}" "$corpus")
-echo "keywords 1000 vs 100 (whole tool): ${t_1000}s / ${t_100}s = $(echo "scale=2; $t_1000 / $t_100" | bc -l)"
-
-"$build/bench/viradode_bench" --data="$data" --benchmark_filter='BM_Keywords/keywords:(100|1000)/plain:0|BM_IdleMonitor' \
-  --benchmark_format=console 2>/dev/null | grep -E '^BM_'
-
-"$build/tests/test_burst" --gtest_brief=1 | tail -1
+set_args kw-1000
+t_reg=$(best env LC_ALL=C "$errmon" match --count "${EM_ARGS[@]}" /dev/null)
+echo "errmon match with 1000 keywords on empty input (start, compile, exit): ${t_reg}s"
+"$build/bench/cycles" 10000 1000 "$data/keywords-1000.txt"

@@ -57,6 +57,8 @@ public:
     virtual void *mem_calloc(size_t n, size_t size) = 0;
     virtual void *mem_realloc(void *p, size_t size) = 0;
     virtual void mem_free(void *p) = 0;
+    // Give the free pages of the heap back to the system (malloc_trim).
+    virtual void mem_trim() = 0;
 
     // Message catalogs (catopen / catgets).
     virtual nl_catd cat_open(const char *name, int flag) = 0;

@@ -1,9 +1,11 @@
 // The compiled matching of a monitor against the plain matchers: for random
-// and realistic keys and messages, em_match_message (through the monitor's
-// compiled keys) and a pass built here from process_key_match,
-// process_regex_key_match and the two group matchers must report the same
-// kind, key and file, with one callback or none.
+// and realistic keys and messages, em_match_message and em_match_text
+// (through the monitor's compiled keys) and the library's plain matcher
+// em_match_plain (process_key_match, process_regex_key_match and the two
+// group matchers, key by key) must report the same kind, key and file, with
+// one callback or none.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -31,24 +33,6 @@ void record(em_event_t *ev) {
     g_seen.key = ev->ev_key;
     g_seen.cfname = ev->ev_cfname;
     g_seen.msg = ev->ev_msg;
-}
-
-// The matching of one message, key by key, through the plain functions.
-MatchKind reference(uopts_t *uo, char *msg, em_event_t *ev) {
-    for (int i = 0; i < uo->uo_nkeywords; ++i)
-        if (process_key_match(uo->uo_keywords[i], msg, ev, uo)) return MatchKind::Keyword;
-    for (int i = 0; i < uo->uo_nregex_keys; ++i)
-        if (process_regex_key_match(uo->uo_regex_keys[i], msg, ev, uo)) return MatchKind::Regex;
-    for (int j = 0; j < uo->uo_ncfkeys; ++j) {
-        cfkeys_t *cf = uo->uo_cfkeys[j];
-        ev->ev_cfname = cf->cf_name;
-        for (char ***g = cf->cf_keywords; *g != nullptr; ++g)
-            if (proc_all_keys_match(*g, msg, ev, uo)) return MatchKind::ConfKeyword;
-        for (char ***g = cf->cf_regex_keys; *g != nullptr; ++g)
-            if (proc_all_regex_keys_match(*g, msg, ev, uo)) return MatchKind::ConfRegex;
-    }
-    ev->ev_cfname = nullptr;
-    return MatchKind::None;
 }
 
 struct Outcome {
@@ -101,7 +85,7 @@ protected:
     }
     void check(uopts_t *uo, const std::string &msg, const std::string &what) {
         Outcome fast = run_one(em_match_message, uo, msg);
-        Outcome ref = run_one(reference, uo, msg);
+        Outcome ref = run_one(em_match_plain, uo, msg);
         SCOPED_TRACE(what + " message [" + (msg.size() > 200 ? msg.substr(0, 200) + "..." : msg) + "]");
         EXPECT_STREQ(kind_name(fast.kind), kind_name(ref.kind));
         EXPECT_EQ(fast.calls, ref.calls);
@@ -159,6 +143,12 @@ struct Gen {
         int r = pick(20);
         if (r == 0) return "";
         if (r == 1) return text("abcAB", 1015, 1040);  // across byte 1023
+        if (r == 2) {                                   // any byte but NUL
+            std::string s = text("ab", 0, 30);
+            for (char &c : s)
+                if (pick(3) == 0) c = static_cast<char>(1 + pick(255));
+            return s;
+        }
         return text("abcabcABCe .*()x", 0, 40);
     }
 };
@@ -220,6 +210,17 @@ TEST_F(Equivalence, EdgeCasesOfKeywordsAndExpressions) {
          {{KRO_EM_OPT_KEYWORD, "hers"}, {KRO_EM_OPT_KEYWORD, "she"}, {KRO_EM_OPT_KEYWORD, "he"},
           {KRO_EM_OPT_KEYWORD, "he"}},
          {"ushers", "she", "he", "hershey", "the"}},
+        // A byte and any byte, far into the message: the engine's AVX-512
+        // runtime misses these.
+        {"x.", {{KRO_EM_OPT_REGEX_KEY, "x."}}, {std::string(100, 'a') + "x\x16", std::string(1000, 'a') + "x"}},
+        {"[q].", {{KRO_EM_OPT_REGEX_KEY, "[q]."}}, {std::string(100, 'a') + "q."}},
+        {"z.*y", {{KRO_EM_OPT_REGEX_KEY, "z.*y"}}, {std::string(70, 'a') + "z-y"}},
+        // A short expression beside a longer literal ending like it: the
+        // AVX2 runtime misses it.
+        {"two literals",
+         {{KRO_EM_OPT_REGEX_KEY, "\xdeGGGGGGG\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d\x1d"},
+          {KRO_EM_OPT_REGEX_KEY, "\x1d\x1d"}},
+         {std::string(26, ' ') + "GGG\x1d\x1d"}},
         {"literal behind repetition and groups",
          {{KRO_EM_OPT_REGEX_KEY, "ab*c"}, {KRO_EM_OPT_REGEX_KEY, "x(yz)*w"}, {KRO_EM_OPT_REGEX_KEY, "q+r"},
           {KRO_EM_OPT_REGEX_KEY, "^start"}, {KRO_EM_OPT_REGEX_KEY, "end$"}, {KRO_EM_OPT_REGEX_KEY, "a$b"}},
@@ -289,53 +290,159 @@ TEST_F(Equivalence, RealisticLogLines) {
     for (const char *l : lines) check(files_only, l, "files only");
 }
 
-// Expressions whose required literals are 3 bytes or more, as most keys
-// are: these literals are looked for 16 bytes at a time where the processor
-// allows it.  Literals over a small alphabet stand at every offset of short
-// and long messages, so that they cross the steps of the search and its
-// last, partial step.
-TEST_F(Equivalence, ExpressionLiteralsAtEveryOffset) {
-    Gen g(77);
-    // No character of the alphabet is special in an expression.
-    auto literal = [&](int min, int max) { return g.text("abAB:_ -", min, max); };
-    std::vector<std::string> seen_methods;
+// Keys the engine takes exactly, only as a prefilter, not at all (confirmed
+// on every message) or never (refused): each kind keeps the order of the
+// keys around it.
+TEST_F(Equivalence, KeysOfEveryEngineMode) {
+    Options opts = {
+        {KRO_EM_OPT_KEYWORD, "zzz"},
+        {KRO_EM_OPT_REGEX_KEY, "(a{255}){64}b"},      // too large for the engine: relaxed (or refused)
+        {KRO_EM_OPT_REGEX_KEY, "x*"},                 // matches the empty text: every message
+        {KRO_EM_OPT_REGEX_KEY, "(bad"},               // refused
+        {KRO_EM_OPT_REGEX_KEY, "[[:digit:]][[.-.]][[=q=]]"},
+        {KRO_EM_OPT_REGEX_KEY, "^$"},
+        {KRO_EM_OPT_KEYWORD, "A"},                    // a capital: never
+        {KRO_EM_OPT_KEYWORD, "q\n"},
+    };
+    uopts_t *uo = build(opts);
+    ASSERT_NE(uo, nullptr);
+    KeyIndexStats st = em_keyindex_stats(uo->uo_keyindex);
+    EXPECT_GT(st.exact, 0);
+    EXPECT_GT(st.always, 0);
+    EXPECT_GT(st.dead, 0);
+    const std::string a600(255 * 64, 'a');
+    for (const std::string &m : {std::string(""), std::string("zzz"), a600 + "b", std::string("a" + a600.substr(0, 600) + "b"), std::string("1-q"),
+                                 std::string("1-Q"), std::string("line\nbreak zzz"), std::string("q\\n"),
+                                 std::string("no\nmatch"), std::string("A")})
+        check(uo, m, "modes");
+    // Without the key that matches everything, the others decide alone.
+    opts.erase(opts.begin() + 2);
+    uopts_t *rest = build(opts);
+    ASSERT_NE(rest, nullptr);
+    for (const std::string &m : {std::string(""), a600 + "b", std::string("x 7-q"),
+                                 std::string("7-Q")})
+        check(rest, m, "modes without x*");
+}
+
+// The plain matcher itself: keywords before expressions before groups,
+// whatever the order of registration.
+TEST_F(Equivalence, PlainOrderKeywordsThenExpressionsThenGroups) {
+    std::string conf = conf_file("order.conf", "KEYWORDS: \"edac\"\n");
+    uopts_t *uo = build({{KRO_EM_OPT_CONF_FILE, conf},
+                         {KRO_EM_OPT_REGEX_KEY, "EDAC"},
+                         {KRO_EM_OPT_KEYWORD, "edac"}});
+    ASSERT_NE(uo, nullptr);
+    Outcome o = run_one(em_match_plain, uo, "EDAC MC0: 1 CE");
+    EXPECT_STREQ(kind_name(o.kind), "Keyword");
+    EXPECT_FALSE(o.has_cfname);
+    o = run_one(em_match_plain, uo, "EDAC");
+    EXPECT_STREQ(kind_name(o.kind), "Keyword");
+    o = run_one(em_match_plain, uo, "xEDAC");
+    EXPECT_STREQ(kind_name(o.kind), "Keyword");
+    uopts_t *re_conf = build({{KRO_EM_OPT_CONF_FILE, conf}, {KRO_EM_OPT_REGEX_KEY, "edac"}});
+    ASSERT_NE(re_conf, nullptr);
+    o = run_one(em_match_plain, re_conf, "edac");
+    EXPECT_STREQ(kind_name(o.kind), "Regex");
+    check(uo, "EDAC MC0: 1 CE", "order");
+    check(re_conf, "edac", "order");
+}
+
+// Every event of a run, in order.
+struct Event {
+    std::string msg, key, cfname;
+    bool has_cfname;
+    bool operator==(const Event &) const = default;
+};
+std::vector<Event> g_events;
+void collect(em_event_t *ev) {
+    g_events.push_back({ev->ev_msg, ev->ev_key, ev->ev_cfname ? ev->ev_cfname : "", ev->ev_cfname != nullptr});
+}
+
+// The messages of a text as the console driver would deliver its lines: a
+// line in pieces of 1024 bytes, each piece up to its first NUL.
+std::vector<std::string> messages_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t nl = text.find('\n', p);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        do {
+            size_t n = std::min<size_t>(1024, end - p);
+            std::string piece = text.substr(p, n);
+            out.push_back(piece.substr(0, piece.find('\0')));
+            p += n;
+        } while (p < end);
+        if (nl != std::string::npos) ++p;
+    }
+    return out;
+}
+
+// Whole texts in one scan against the plain matcher message by message:
+// empty lines, long lines in pieces, NUL bytes, a last line without a
+// newline, and the text handed over in random slices as a reader would.
+TEST_F(Equivalence, WholeTextScanAgainstMessageByMessage) {
+    Gen g(4242);
     for (int round = 0; round < 40; ++round) {
         Options opts;
-        std::vector<std::string> lits;
-        int nk = 1 + g.pick(round % 4 == 0 ? 60 : 20);
-        for (int i = 0; i < nk; ++i) {
-            std::string a = literal(3, 8), b = literal(1, 3);
-            lits.push_back(a);
-            std::string key;
-            switch (g.pick(4)) {
-            case 0: key = a; break;
-            case 1: key = a + "[0-9]+" + b; break;
-            case 2: key = "^" + b + ".*" + a; break;
-            default: key = a + "(" + b + ")*" + b + "$"; break;
-            }
-            opts.emplace_back(KRO_EM_OPT_REGEX_KEY, key);
-        }
-        if (round % 5 == 0) opts.emplace_back(KRO_EM_OPT_KEYWORD, "zz");  // keywords first, none occurs
-        uopts_t *uo = build(opts);
+        for (int i = 0, n = g.pick(8); i < n; ++i) opts.emplace_back(KRO_EM_OPT_KEYWORD, g.keyword());
+        for (int i = 0, n = g.pick(6); i < n; ++i) opts.emplace_back(KRO_EM_OPT_REGEX_KEY, g.regex());
+        std::string ctext;
+        for (int i = 0, n = g.pick(4); i < n; ++i)
+            ctext += std::string(g.pick(2) ? "REGEX_KEY: \"" + g.regex() : "KEYWORDS: \"" + g.keyword() + "\", \"" +
+                                                                             g.keyword()) + "\"\n";
+        opts.emplace_back(KRO_EM_OPT_CONF_FILE, conf_file("t" + std::to_string(round) + ".conf", ctext));
+        ArrayOptions src(opts);
+        uopts_t *uo = em_build_monitor(KRO_EM_GEN, collect, src);
         ASSERT_NE(uo, nullptr);
-        seen_methods.push_back(em_keyindex_literal_search(uo->uo_keyindex));
-        for (int m = 0; m < 120; ++m) {
-            std::string filler = g.text("abAB:_ -0123456789x", 0, m % 10 == 0 ? 1100 : 60);
-            const std::string &lit = lits[static_cast<size_t>(g.pick(static_cast<int>(lits.size())))];
-            std::string msg = filler;
-            size_t at = static_cast<size_t>(g.pick(static_cast<int>(filler.size()) + 1));
-            if (m % 3 != 0) msg.insert(at, lit.substr(0, lit.size() - static_cast<size_t>(m % 2)));
-            if (m % 7 == 0) msg += lit;  // at the very end
-            check(uo, msg, "round " + std::to_string(round));
+        built_.push_back(uo);
+        std::string text;
+        for (int l = 0, n = 1 + g.pick(60); l < n; ++l) {
+            int r = g.pick(30);
+            std::string line = r == 0 ? std::string() : r == 1 ? g.text("abcAB", 1020, 2100) : g.message();
+            if (r == 2) line.insert(static_cast<size_t>(g.pick(static_cast<int>(line.size()) + 1)), 1, '\0');
+            for (char &c : line)
+                if (c == '\n') c = 'n';
+            text += line + "\n";
+        }
+        if (g.pick(3) == 0) text.pop_back();
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        g_events.clear();
+        for (const std::string &m : messages_of(text)) {
+            std::vector<char> b(m.begin(), m.end());
+            b.push_back('\0');
+            em_event_t ev{};
+            em_match_plain(uo, b.data(), &ev);
+        }
+        std::vector<Event> want = g_events;
+
+        // In one piece, then in slices of random size.
+        for (int slices = 0; slices < 2; ++slices) {
+            g_events.clear();
+            std::vector<char> buf(text.begin(), text.end());
+            buf.push_back('\0');
+            em_event_t ev{};
+            size_t have = 0, fed = 0;
+            std::vector<char> win(text.size() + 1);
+            while (fed < text.size() || have > 0) {
+                size_t n = slices == 0 ? text.size() : std::min(text.size() - fed, static_cast<size_t>(1 + g.pick(3000)));
+                std::memcpy(win.data() + have, text.data() + fed, n);
+                fed += n;
+                bool end = fed == text.size();
+                size_t done = em_match_text(uo, win.data(), have + n, end, &ev);
+                ASSERT_EQ(std::string(win.data(), have + n), text.substr(fed - have - n, have + n))
+                    << "the text is restored";
+                have = have + n - done;
+                std::memmove(win.data(), win.data() + done, have);
+                if (end) {
+                    EXPECT_EQ(have, 0u);
+                    break;
+                }
+            }
+            ASSERT_EQ(g_events.size(), want.size()) << "slices " << slices;
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(g_events[i], want[i]) << "event " << i;
         }
     }
-    EXPECT_GT(matched_, checked_ / 10);
-    EXPECT_LT(matched_, checked_ - checked_ / 10);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("ssse3")) {
-        EXPECT_NE(std::count(seen_methods.begin(), seen_methods.end(), "vector"), 0);
-    }
-#endif
 }
 
 TEST_F(Equivalence, HardwareErrorExpressionsOnLogLines) {
@@ -365,25 +472,6 @@ TEST_F(Equivalence, HardwareErrorExpressionsOnLogLines) {
         // The same line behind fillers of every length up to two steps.
         for (size_t pad = 1; pad <= 33; ++pad) check(uo, std::string(pad, '-') + l, "hardware, padded");
     }
-}
-
-TEST(RequiredLiteral, LongestPlainRunThatEveryMatchHolds) {
-    struct Row {
-        const char *key, *literal;
-    } rows[] = {
-        {"EDAC.*CE", "EDAC"},
-        {"ab+cd", "ab"},          // one b follows a, then anything (first of equal runs)
-        {"x(abc)*yz", "yz"},      // the group may be absent
-        {"[0-9]+ errors", " errors"},
-        {"AER: [A-Z][a-z]+ error", "AER: "},  // capitals are rarer than " error"
-        {"^Hardware Error$", "Hardware Error"},
-        {"a\\.b", "a.b"},
-        {"a$b", "a$b"},           // '$' inside the key is a character
-        {"ab*", "a"},
-        {"(ab", ""},              // not valid: no literal
-        {"[[:digit:]]{2}", ""},
-    };
-    for (auto &r : rows) EXPECT_EQ(em_regex_required_literal(r.key), r.literal) << r.key;
 }
 
 }  // namespace

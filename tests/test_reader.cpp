@@ -296,6 +296,31 @@ TEST_F(Reader, KeyThatCouldNotBeCompiledOnceStillMatchesLater) {
     kro_em_shutdown(id);
 }
 
+TEST_F(Reader, ABurstIsReadAtOneWakeUpWithoutAnAllocationPerRecord) {
+    int id = gen({"hw"}, "EDAC MC[0-9]+");
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(host->console.wait_registered(1));
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 200; ++i)
+        msgs.push_back(i % 3 == 0 ? "EDAC MC" + std::to_string(i) + ": 1 CE" : "chatter " + std::to_string(i));
+    msgs.push_back("hw\nerror");  // a newline inside: a message of its own, in its place
+    msgs.push_back("hw last");
+    long allocs = host->alloc_count();
+    host->console.inject_all(msgs);
+    ASSERT_TRUE(host->console.wait_drained());
+    ASSERT_TRUE(Recorder::get().wait_for(69));
+    EXPECT_EQ(host->alloc_count(), allocs) << "allocations while reading and matching";
+    EXPECT_EQ(host->console.woken(), 1) << "one wake-up for the whole burst";
+    auto ev = Recorder::get().events();
+    ASSERT_EQ(ev.size(), 69u);
+    EXPECT_EQ(ev[0].msg, "EDAC MC0: 1 CE");
+    EXPECT_EQ(ev[66].msg, "EDAC MC198: 1 CE");
+    EXPECT_EQ(ev[67].msg, "hw\nerror");
+    EXPECT_EQ(ev[68].msg, "hw last");
+    EXPECT_EQ(ev[68].key, "hw");
+    kro_em_shutdown(id);
+}
+
 TEST_F(Reader, CallbacksOfTwoMonitorsNeverOverlapAndNoneIsLost) {
     int a = gen({"hw"});
     int b = gen({}, "hw [0-9]+");

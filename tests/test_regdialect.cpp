@@ -369,7 +369,9 @@ TEST_F(MonitorKeys, RefusedKeysAreReportedOnceAndCostOnlyThemselves) {
     ASSERT_EQ(uo->uo_nregex_keys, 1);
     EXPECT_STREQ(uo->uo_regex_keys[0], "EDAC MC[0-9]+: [0-9]+ CE");
     ASSERT_NE(uo->uo_keyindex, nullptr);
-    EXPECT_STRNE(em_keyindex_literal_search(uo->uo_keyindex), "none");
+    KeyIndexStats st = em_keyindex_stats(uo->uo_keyindex);
+    EXPECT_EQ(st.exact + st.prefilter, 2);  // the key and the file's valid group
+    EXPECT_EQ(st.always, 0);
     KeyMatch a = find(uo->uo_keyindex, "EDAC MC0: 1 CE on DIMM0");
     EXPECT_EQ(a.kind, MatchKind::Regex);
     KeyMatch b = find(uo->uo_keyindex, "EDAC MC0: DIMM3 UE");

@@ -208,6 +208,19 @@ TEST_F(Registration, AllocationFailureAtEachSiteFailsCleanly) {
     // The reader never opens the driver, so it allocates nothing that could
     // race with the registration's allocations.
     host->console.fail_open(1000000);
+    // The allocations of a registration before the registry's: the record,
+    // its arrays and key copies, and the compiled keys.
+    long sites = 0;
+    {
+        ArrayOptions::List keys = {{KRO_EM_OPT_KEYWORD, "a"}, {KRO_EM_OPT_REGEX_KEY, "b"}, {KRO_EM_OPT_KEYWORD, "c"}};
+        ArrayOptions src(keys);
+        long start = host->alloc_count();
+        uopts_t *uo = em_build_monitor(KRO_EM_GEN, Recorder::callback, src);
+        ASSERT_NE(uo, nullptr);
+        sites = host->alloc_count() - start;
+        em_free_monitor(uo);
+    }
+    EXPECT_GT(sites, 7);
     int failures = 0;
     for (long n = 1;; ++n) {
         long before = host->live_allocs();
@@ -229,10 +242,10 @@ TEST_F(Registration, AllocationFailureAtEachSiteFailsCleanly) {
                              std::string(strerror(ENOMEM)) + "\n"),
                   1)
             << "allocation " << n;
-        ASSERT_LT(n, 100);
+        ASSERT_LT(n, 200);
     }
-    // record, three arrays, three key copies, the registry
-    EXPECT_EQ(failures, 8);
+    // record, three arrays, three key copies, the compiled keys, the registry
+    EXPECT_EQ(failures, sites + 1);
 }
 
 TEST_F(Registration, CatalogOpenIsRetriedUntilItSucceeds) {

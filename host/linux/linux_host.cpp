@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fnmatch.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ void *LinuxHost::mem_alloc(size_t size) { return std::malloc(size); }
 void *LinuxHost::mem_calloc(size_t n, size_t size) { return std::calloc(n, size); }
 void *LinuxHost::mem_realloc(void *p, size_t size) { return std::realloc(p, size); }
 void LinuxHost::mem_free(void *p) { std::free(p); }
+void LinuxHost::mem_trim() { malloc_trim(0); }
 
 nl_catd LinuxHost::cat_open(const char *name, int flag) {
     nl_catd cat = catopen(name, flag);

@@ -44,6 +44,7 @@ public:
     void *mem_calloc(size_t n, size_t size) override;
     void *mem_realloc(void *p, size_t size) override;
     void mem_free(void *p) override;
+    void mem_trim() override;
 
     nl_catd cat_open(const char *name, int flag) override;
     const char *cat_gets(nl_catd catd, int set, int id,

@@ -19,6 +19,20 @@ void SimConsole::inject(const std::string &msg) {
     clock_.notify();
 }
 
+void SimConsole::inject_all(const std::vector<std::string> &msgs) {
+    {
+        std::lock_guard<std::mutex> g(clock_.lock());
+        for (auto &[fd, r] : readers_)
+            if (r.registered) r.queue.insert(r.queue.end(), msgs.begin(), msgs.end());
+    }
+    clock_.notify();
+}
+
+int SimConsole::woken() {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    return woken_;
+}
+
 void SimConsole::fail_open(int times, int err) {
     std::lock_guard<std::mutex> g(clock_.lock());
     open_fail_ = times;
@@ -137,7 +151,9 @@ int SimConsole::poll(int fd, int timeout_ms, short *revents) {
             errno = EBADF;
             return -1;
         }
-        it->second.reading = false;  // back from the last message
+        // Back from the last message; a poll without waiting is a reader
+        // looking for more of one burst, still busy with what it read.
+        if (timeout_ms > 0) it->second.reading = false;
     }
     clock_.notify();
     int64_t deadline = clock_.now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
@@ -146,6 +162,10 @@ int SimConsole::poll(int fd, int timeout_ms, short *revents) {
         return it != readers_.end() && !it->second.queue.empty();
     });
     if (revents != nullptr) *revents = ready ? 0x0001 : 0;
+    if (ready && timeout_ms > 0) {
+        std::lock_guard<std::mutex> g(clock_.lock());
+        ++woken_;
+    }
     return ready ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vhost {
 
@@ -20,6 +21,8 @@ public:
 
     // Send a message (any bytes, NULs included) to every registered reader.
     void inject(const std::string &msg);
+    // Send messages at once: a reader woken by them finds them all queued.
+    void inject_all(const std::vector<std::string> &msgs);
 
     // Failure injection.
     void fail_open(int times, int err = 2 /* ENOENT */);   // next opens fail
@@ -34,6 +37,8 @@ public:
     int closes();
     bool wait_registered(int n, int real_timeout_ms = 5000);
     bool wait_drained(int real_timeout_ms = 5000);  // every queue read empty
+    // Waits (polls with a time-out) that ended because a message was there.
+    int woken();
 
     // Host operations.
     int open(const char *path);
@@ -63,6 +68,7 @@ private:
     int poll_fail_ = 0;
     int poll_err_ = 0;
     int getmsg_err_ = 0;
+    int woken_ = 0;
 };
 
 }  // namespace vhost

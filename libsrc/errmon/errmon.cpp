@@ -404,7 +404,13 @@ uopts_t *build_monitor(int type, em_callback_t callback, OptionSource &opts, uop
     }
     // Compiled once here, before any thread reads the keys; without it the
     // plain matchers serve the monitor.
-    uo->uo_keyindex = em_keyindex_build(uo);
+    bool no_memory = false;
+    uo->uo_keyindex = em_keyindex_build(uo, &no_memory);
+    if (no_memory) {
+        report_malloc_fail();
+        free_uopts(uo);
+        return nullptr;
+    }
     return uo;
 }
 
@@ -471,6 +477,14 @@ extern "C" int kro_em_shutdown(int id) {
     if (uo->uo_shutdown != 0) return 0;
     uo->uo_stop.store(1);
     wait_threads(uo);
+    // Nothing reads the compiled keys any more: only the record stays.  The
+    // engine's compilation left the heap in pieces around the records that
+    // stay; its free pages go back to the system.
+    if (uo->uo_keyindex != nullptr) {
+        em_keyindex_free(uo->uo_keyindex);
+        uo->uo_keyindex = nullptr;
+        host().mem_trim();
+    }
     uo->uo_shutdown = 1;
     return 0;
 }

@@ -132,8 +132,18 @@ enum class MatchKind {
 // keys, then the configuration-file pass; at most one callback.  The same
 // code serves both console-log threads and the offline match mode.
 MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev);
-// The same through the plain matchers alone, key by key.
+// The same through the plain matchers alone, key by key: the reference the
+// compiled keys are held to.
 MatchKind em_match_plain(uopts_t *uo, char *msg, em_event_t *ev);
+// Match the messages of a text, one per line, as em_match_message would one
+// by one: a line longer than 1024 bytes is matched in pieces of 1024 (as the
+// console driver delivers such a message), a NUL ends the text of its piece.
+// Lines without either are scanned together in one pass.  The callback sees
+// a NUL-terminated copy of its message.  Without at_end a last line with no
+// newline is left for the next call.  ev is reset after each match; the
+// matching stops after a callback that set ev_stop.  Returns the number of
+// bytes handled.
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev);
 
 // ------------------------------------------------- configuration files
 
@@ -149,12 +159,19 @@ MatchKind em_match_cfiles(uopts_t *uo, char *msg, em_event_t *ev);
 
 // Called for each console message read; ev is the reader's event record.
 using MessageHandler = void (*)(uopts_t *uo, char *msg, em_event_t *ev);
+// Called for the messages of a burst, one per line (none holds a newline or
+// a NUL, none is longer than 1024 bytes).
+using TextHandler = void (*)(uopts_t *uo, char *text, size_t len, em_event_t *ev);
 
 // The console-log reader: open the driver, register for console messages,
 // then read and hand every message to on_message until the monitor stops or
-// the driver fails.  ev_type is the event type the record starts with and
-// is reset to after each pass.  Returns 0.
-int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message);
+// the driver fails.  Every message available at a wake-up is read before the
+// next wait; with on_text they are matched together, one scan per burst
+// (a message with a newline inside still goes to on_message).  ev_type is
+// the event type the record starts with and is reset to after each message.
+// Returns 0.
+int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message,
+                       TextHandler on_text = nullptr);
 
 // ---------------------------------------------------------- the threads
 

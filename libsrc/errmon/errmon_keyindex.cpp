@@ -1,834 +1,1000 @@
-// The compiled keys of one monitor: one automaton for every keyword, one
-// for the literals the regular expressions require, the compiled
-// expressions, and the configuration groups in the order they are tried.
+// The compiled keys of one monitor: one Vectorscan database of every key,
+// the keys' own compiled expressions that confirm what the database finds,
+// and the units (single keys and groups) in the order they are tried.
 #include "errmon_keyindex.h"
 
+#include <hs.h>
+
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "host.h"
 #include "regdialect.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define VIRADODE_VECTOR_SEARCH 1
-#include <immintrin.h>
-#else
-#define VIRADODE_VECTOR_SEARCH 0
-#endif
-
 using vhost::host;
+
+// Vectorscan 5.4.9 as Debian builds it (one library holding a runtime per
+// x86-64 processor generation, chosen by hs_scan) misses matches in its
+// AVX-512 and AVX2 runtimes: "x." or "x.*y" past the first 64 bytes of the
+// scanned text, " " beside a pattern of a NUL byte, "\x1d\x1d" beside a
+// longer literal ending in it (found by fuzz/fuzz_match_diff.cpp).  Its
+// SSE4.2 runtime, exported beside hs_scan, finds them all and scans as fast
+// here (the scan is bound by memory): where it exists and the processor runs
+// it, databases are compiled for it and scanned by it.  Elsewhere (other
+// builds, arm64, ppc64el) hs_scan serves.
+extern "C" hs_error_t corei7_hs_scan(const hs_database_t *db, const char *data, unsigned length, unsigned flags,
+                                     hs_scratch_t *scratch, match_event_handler on_event, void *context)
+    __attribute__((weak));
 
 namespace {
 
+using ScanFn = hs_error_t (*)(const hs_database_t *, const char *, unsigned, unsigned, hs_scratch_t *,
+                              match_event_handler, void *);
+
+struct Runtime {
+    ScanFn scan = hs_scan;
+    bool sse42 = false;
+    Runtime() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (corei7_hs_scan != nullptr && __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt")) {
+            scan = corei7_hs_scan;
+            sse42 = true;
+        }
+#endif
+    }
+};
+const Runtime &runtime() {
+    static const Runtime r;
+    return r;
+}
+
+// The platform databases are compiled for: the processor's, without the
+// AVX2 and AVX-512 features when the SSE4.2 runtime scans.
+const hs_platform_info_t *platform() {
+    static hs_platform_info_t p;
+    static const bool ok = [] {
+        if (hs_populate_platform(&p) != HS_SUCCESS) return false;
+        if (runtime().sse42) p.cpu_features = 0;
+        return true;
+    }();
+    return ok ? &p : nullptr;
+}
+
 constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
-constexpr uint32_t kOutBit = 0x80000000u;
-// Up to this many patterns the skipping search is used (when the shortest
-// has 3 bytes or more); beyond it most windows hold the end of some pattern
-// and the automaton's single pass is faster.
-constexpr int kSkipMaxPatterns = 200;
+constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
+// The shortest literal that stands for an expression in the engine.
+constexpr size_t kMinLiteral = 3;
 
-// Aho-Corasick automaton, as a complete transition table over classes of
-// bytes: the bytes that occur in some pattern have a class each, all other
-// bytes share class 0.  Entries hold the next state's offset in the table,
-// with kOutBit set when some pattern ends in that state.
-class Automaton {
+// The engine's memory comes from the host, so that it can be failed in tests
+// like every other allocation of the library.
+thread_local bool g_alloc_failed = false;
+void *hs_host_alloc(size_t n) {
+    void *p = host().mem_alloc(n);
+    if (p == nullptr) g_alloc_failed = true;
+    return p;
+}
+void hs_host_free(void *p) { host().mem_free(p); }
+std::once_flag g_alloc_once;
+
+// How a key is found.
+enum class Mode : uint8_t {
+    Exact,      // the engine's match is the key's match (keywords)
+    Prefilter,  // the engine finds candidates; the key's expression confirms
+    Always,     // confirmed on every message (the engine cannot take it)
+    Dead,       // never matches (refused by the host, or upper case in a keyword)
+};
+
+struct Key {
+    const char *text;
+    void *re;       // compiled expression (regular-expression keys), owned
+    uint32_t unit;  // the unit it belongs to
+    bool regex;
+    Mode mode;
+    unsigned hs_flags;
+    std::string pattern;  // the engine's pattern, while building
+};
+
+// One thing tried on a message: a keyword, a regular-expression key, or a
+// group; its keys are keys_[first, first + n).
+struct Unit {
+    MatchKind kind;
+    char *report;  // the key reported
+    char *cfname;  // file of a group, else null
+    uint32_t first, n;
+    uint32_t need;  // keys the engine must report before it is a candidate
+    bool dead;
+};
+
+// A key reported by the engine in one line: the line's start and the end
+// of the key's earliest match there.
+struct Hit {
+    size_t lo;
+    size_t to;
+    uint32_t id;
+};
+
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+
+void put_byte(std::string &out, unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ') {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+}
+
+// ---------------------------------------------------- ERE translation
+
+// A set of bytes, the members of a bracket expression.
+struct ByteSet {
+    uint64_t w[4] = {0, 0, 0, 0};
+    void add(unsigned c) { w[c >> 6] |= uint64_t{1} << (c & 63); }
+    void add_range(unsigned a, unsigned b) {
+        for (unsigned c = a; c <= b; ++c) add(c);
+    }
+    bool has(unsigned c) const { return (w[c >> 6] >> (c & 63)) & 1; }
+};
+
+// The byte classes of the C locale.
+bool add_class(ByteSet &s, const std::string &name) {
+    auto each = [&](auto pred) {
+        for (unsigned c = 0; c < 128; ++c)
+            if (pred(c)) s.add(c);
+    };
+    auto upper = [](unsigned c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](unsigned c) { return c >= 'a' && c <= 'z'; };
+    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
+    auto alpha = [&](unsigned c) { return upper(c) || lower(c); };
+    auto print = [](unsigned c) { return c >= 0x20 && c < 0x7f; };
+    if (name == "upper") each(upper);
+    else if (name == "lower") each(lower);
+    else if (name == "digit") each(digit);
+    else if (name == "alpha") each(alpha);
+    else if (name == "alnum") each([&](unsigned c) { return alpha(c) || digit(c); });
+    else if (name == "xdigit")
+        each([&](unsigned c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+    else if (name == "space") each([](unsigned c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    else if (name == "blank") each([](unsigned c) { return c == ' ' || c == '\t'; });
+    else if (name == "cntrl") each([](unsigned c) { return c < 0x20 || c == 0x7f; });
+    else if (name == "print") each(print);
+    else if (name == "graph") each([&](unsigned c) { return print(c) && c != ' '; });
+    else if (name == "punct")
+        each([&](unsigned c) { return print(c) && c != ' ' && !alpha(c) && !digit(c); });
+    else return false;
+    return true;
+}
+
+class EreTranslator {
 public:
-    // The id of a non-empty pattern (the same id for the same text).
-    int add(const std::string &s) {
-        auto it = ids_.find(s);
-        if (it != ids_.end()) return it->second;
-        int id = static_cast<int>(pats_.size());
-        ids_.emplace(s, id);
-        pats_.push_back(s);
-        return id;
-    }
-    int patterns() const { return static_cast<int>(pats_.size()); }
-    const std::vector<std::string> &texts() const { return pats_; }
-
-    void build() {
-        std::memset(cls_, 0, sizeof cls_);
-        ncls_ = 1;
-        for (auto &p : pats_)
-            for (unsigned char c : p)
-                if (cls_[c] == 0) cls_[c] = static_cast<uint16_t>(ncls_++);
-        const size_t k = static_cast<size_t>(ncls_);
-
-        // The trie.
-        std::vector<int32_t> go(k, -1);
-        out_.assign(1, -1);
-        for (size_t id = 0; id < pats_.size(); ++id) {
-            size_t s = 0;
-            for (unsigned char c : pats_[id]) {
-                int32_t &next = go[s * k + cls_[c]];
-                if (next < 0) {
-                    next = static_cast<int32_t>(out_.size());
-                    out_.push_back(-1);
-                    go.resize(go.size() + k, -1);
-                }
-                s = static_cast<size_t>(go[s * k + cls_[c]]);
-            }
-            out_[s] = static_cast<int32_t>(id);
-        }
-        const size_t nstates = out_.size();
-        if (nstates * k >= kOutBit) throw std::bad_alloc();
-
-        // Failure links in breadth-first order, completing the table.
-        std::vector<int32_t> fail(nstates, 0);
-        dict_.assign(nstates, -1);
-        std::vector<int32_t> queue;
-        queue.reserve(nstates);
-        for (size_t c = 0; c < k; ++c) {
-            if (go[c] < 0) go[c] = 0;
-            else queue.push_back(go[c]);
-        }
-        for (size_t qi = 0; qi < queue.size(); ++qi) {
-            size_t u = static_cast<size_t>(queue[qi]);
-            for (size_t c = 0; c < k; ++c) {
-                int32_t v = go[u * k + c];
-                int32_t via = go[static_cast<size_t>(fail[u]) * k + c];
-                if (v < 0) {
-                    go[u * k + c] = via;
-                    continue;
-                }
-                fail[v] = via;
-                dict_[v] = out_[via] >= 0 ? via : dict_[via];
-                queue.push_back(v);
-            }
-        }
-        delta_.resize(go.size());
-        for (size_t i = 0; i < go.size(); ++i) {
-            size_t t = static_cast<size_t>(go[i]);
-            uint32_t v = static_cast<uint32_t>(t * k);
-            if (out_[t] >= 0 || dict_[t] >= 0) v |= kOutBit;
-            delta_[i] = v;
-        }
-    }
-
-    // found(id) for each occurrence of a pattern in s[0..n); stops when
-    // found returns false.
-    template <class F>
-    void scan(const unsigned char *s, size_t n, F &&found) const {
-        const uint32_t *const delta = delta_.data();
-        const uint16_t *const cls = cls_;
-        const unsigned char *p = s, *const end = s + n;
-        uint32_t off = 0;
-        while (p < end) {
-            uint32_t t = delta[off + cls[*p++]];
-            off = t & ~kOutBit;
-            if ((t & kOutBit) == 0) continue;
-            int32_t st = static_cast<int32_t>(off / static_cast<uint32_t>(ncls_));
-            if (out_[st] >= 0 && !found(out_[st])) return;
-            for (int32_t d = dict_[st]; d >= 0; d = dict_[d])
-                if (!found(out_[d])) return;
-        }
+    EreTranslator(const std::string &s, std::string &out, bool relax) : s_(s), out_(out), relax_(relax) {}
+    bool run() {
+        out_.clear();
+        if (!alternation()) return false;
+        return i_ == s_.size();
     }
 
 private:
-    std::unordered_map<std::string, int> ids_;
-    std::vector<std::string> pats_;
-    uint16_t cls_[256] = {};
-    int ncls_ = 1;
-    std::vector<uint32_t> delta_;
-    std::vector<int32_t> out_;   // per state: the pattern ending here, or -1
-    std::vector<int32_t> dict_;  // per state: nearest proper suffix state with a pattern, or -1
-};
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    bool at_end() const { return i_ >= s_.size(); }
 
-// Multi-pattern search that skips (Wu-Manber, blocks of two bytes): a
-// window of m bytes (m the shortest pattern's length) moves along the text
-// by the distance at which its last two bytes next occur in some pattern's
-// first m bytes; where that distance is 0 the patterns whose first m bytes
-// end in those two bytes are compared in place.  Worth it when patterns are
-// long and few; optionally reads the text through a byte map (the
-// lower-casing) instead of a lower-cased copy.
-class Skipper {
-public:
-    // False when the patterns do not suit (shortest under 3 bytes).
-    bool build(const std::vector<std::string> &pats) {
-        if (pats.empty()) return false;
-        size_t m = SIZE_MAX;
-        for (auto &p : pats) m = std::min(m, p.size());
-        if (m < 3) return false;
-        m = std::min<size_t>(m, 64);
-        m_ = m;
-        pats_ = pats;
-        shift_.assign(65536, static_cast<uint8_t>(m - 1));
-        bucket_of_.assign(65536, -1);
-        for (size_t id = 0; id < pats.size(); ++id) {
-            const auto *q = reinterpret_cast<const unsigned char *>(pats[id].data());
-            for (size_t j = 1; j < m; ++j) {
-                unsigned bg = static_cast<unsigned>(q[j - 1]) << 8 | q[j];
-                shift_[bg] = std::min<uint8_t>(shift_[bg], static_cast<uint8_t>(m - 1 - j));
-            }
-            unsigned bg = static_cast<unsigned>(q[m - 2]) << 8 | q[m - 1];
-            if (bucket_of_[bg] < 0) {
-                bucket_of_[bg] = static_cast<int32_t>(buckets_.size());
-                buckets_.emplace_back();
-            }
-            buckets_[static_cast<size_t>(bucket_of_[bg])].push_back(static_cast<int>(id));
+    bool alternation() {
+        if (!sequence()) return false;
+        while (!at_end() && peek() == '|') {
+            ++i_;
+            out_.push_back('|');
+            if (!sequence()) return false;
         }
         return true;
     }
 
-    // found(id) for each occurrence in s[0..n), s read through map when
-    // given; stops when found returns false.
-    template <class F>
-    void scan(const unsigned char *s, size_t n, const int32_t *map, F &&found) const {
-        if (n < m_) return;
-        const uint8_t *const shift = shift_.data();
-        auto at = [&](size_t i) -> unsigned {
-            return map != nullptr ? static_cast<unsigned char>(map[s[i]]) : s[i];
-        };
-        size_t pos = m_ - 1;
-        while (pos < n) {
-            unsigned bg = at(pos - 1) << 8 | at(pos);
-            unsigned d = shift[bg];
-            if (d != 0) {
-                pos += d;
-                continue;
+    bool sequence() {
+        while (!at_end() && peek() != '|' && peek() != ')') {
+            size_t start = out_.size();
+            bool repeatable = true;
+            char c = s_[i_];
+            switch (c) {
+            case '(':
+                ++i_;
+                out_ += "(?:";
+                if (++depth_ > 64 || !alternation() || peek() != ')') return false;
+                --depth_;
+                ++i_;
+                out_.push_back(')');
+                break;
+            case '[':
+                if (!bracket()) return false;
+                break;
+            case '.':
+                ++i_;
+                out_.push_back('.');
+                break;
+            case '^':
+            case '$':
+                ++i_;
+                out_.push_back(c);
+                repeatable = false;
+                break;
+            case '\\': {
+                if (i_ + 1 >= s_.size()) return false;
+                char d = s_[i_ + 1];
+                // Only the escapes of special characters; the others are
+                // extensions (word classes, back-references) left alone.
+                if (d == '\0' || std::strchr("\\.[]()*+?{}|^$", d) == nullptr) return false;
+                put_byte(out_, static_cast<unsigned char>(d));
+                i_ += 2;
+                break;
             }
-            size_t start = pos + 1 - m_;
-            for (int id : buckets_[static_cast<size_t>(bucket_of_[bg])]) {
-                const std::string &p = pats_[static_cast<size_t>(id)];
-                if (start + p.size() > n) continue;
-                size_t k = 0;
-                while (k < p.size() && at(start + k) == static_cast<unsigned char>(p[k])) ++k;
-                if (k == p.size() && !found(id)) return;
+            case '*':
+            case '+':
+            case '?':
+            case '{':
+                return false;  // a repetition of nothing
+            default:
+                put_byte(out_, static_cast<unsigned char>(c));
+                ++i_;
+                break;
             }
-            ++pos;
+            if (!quantifiers(start, repeatable)) return false;
         }
-    }
-
-private:
-    size_t m_ = 0;
-    std::vector<std::string> pats_;
-    std::vector<uint8_t> shift_;
-    std::vector<int32_t> bucket_of_;
-    std::vector<std::vector<int>> buckets_;
-};
-
-// Multi-literal search with 16-byte vectors, for a few patterns, the
-// shortest of 3 to 10 bytes (with a longer shortest the skipping search
-// moves faster).  Each pattern has a fingerprint, the 4 consecutive bytes of it
-// (3 when some pattern is that short) least likely in ordinary text, and
-// belongs to one of 8 buckets.  For every
-// byte position j of the fingerprint, two tables of 16 entries give, per low
-// and per high half of a byte, the buckets that have a fingerprint with that
-// half at j; a shuffle looks up 16 text bytes at once.  Where all six
-// lookups agree on a bucket, that bucket's patterns are compared in place.
-// Only on processors with SSSE3 (checked when built).
-class VectorSearch {
-public:
-    using Found = bool (*)(void *ctx, int id);
-
-    static constexpr size_t kMaxPatterns = 64;
-    static constexpr size_t kMaxShortest = 10;
-
-    // False when the patterns or the processor do not suit.
-    bool build(const std::vector<std::string> &pats) {
-#if VIRADODE_VECTOR_SEARCH
-        if (pats.empty() || pats.size() > kMaxPatterns || !__builtin_cpu_supports("ssse3")) return false;
-        size_t shortest = SIZE_MAX;
-        for (auto &p : pats) shortest = std::min(shortest, p.size());
-        // Long patterns alone are found faster by skipping.
-        if (shortest < 3 || shortest > kMaxShortest) return false;
-        fp_ = std::min<size_t>(shortest, kFingerprint);
-        pats_ = pats;
-        std::memset(lo_, 0, sizeof lo_);
-        std::memset(hi_, 0, sizeof hi_);
-        // A position past the fingerprint accepts every byte.
-        for (size_t j = fp_; j < kFingerprint; ++j) {
-            std::memset(lo_[j], 0xff, sizeof lo_[j]);
-            std::memset(hi_[j], 0xff, sizeof hi_[j]);
-        }
-        // Fingerprint windows, then buckets of similar fingerprints.
-        std::vector<std::pair<std::string, int>> order;
-        off_.assign(pats.size(), 0);
-        for (size_t id = 0; id < pats.size(); ++id) {
-            const std::string &p = pats[id];
-            size_t best = 0;
-            int best_score = -1;
-            for (size_t w = 0; w + fp_ <= p.size(); ++w) {
-                int sc = 0;
-                for (size_t j = 0; j < fp_; ++j) sc += rarity(p[w + j]);
-                if (sc > best_score) {
-                    best_score = sc;
-                    best = w;
-                }
-            }
-            off_[id] = best;
-            order.emplace_back(p.substr(best, fp_), static_cast<int>(id));
-        }
-        std::sort(order.begin(), order.end());
-        for (size_t k = 0; k < order.size(); ++k) {
-            size_t b = k * 8 / order.size();
-            int id = order[k].second;
-            bucket_[b].push_back(id);
-            const std::string &f = order[k].first;
-            for (size_t j = 0; j < fp_; ++j) {
-                auto c = static_cast<unsigned char>(f[j]);
-                lo_[j][c & 15] |= static_cast<uint8_t>(1u << b);
-                hi_[j][c >> 4] |= static_cast<uint8_t>(1u << b);
-            }
-        }
-        for (auto &bk : bucket_) std::sort(bk.begin(), bk.end());
         return true;
-#else
-        (void)pats;
-        return false;
-#endif
     }
 
-    // found(ctx, id) for each occurrence in s[0..n); stops when it returns
-    // false.
-#if VIRADODE_VECTOR_SEARCH
-    __attribute__((target("ssse3")))
-#endif
-    void scan(const unsigned char *s, size_t n, Found found, void *ctx) const {
-#if VIRADODE_VECTOR_SEARCH
-        if (n < fp_) return;
-        const __m128i nib = _mm_set1_epi8(0x0f);
-        const __m128i zero = _mm_setzero_si128();
-        __m128i lo[kFingerprint], hi[kFingerprint];
-        for (size_t j = 0; j < kFingerprint; ++j) {
-            lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo_[j]));
-            hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi_[j]));
-        }
-        alignas(16) unsigned char tail[32];
-        alignas(16) uint8_t hits[16];
-        // Fingerprints begin at positions i .. i+15 of each step; they read
-        // up to byte i+18, so the last step works on a zero-padded copy.
-        for (size_t i = 0; i + fp_ <= n; i += 16) {
-            const unsigned char *p = s + i;
-            if (i + 15 + kFingerprint > n) {
-                std::memset(tail, 0, sizeof tail);
-                std::memcpy(tail, s + i, n - i);
-                p = tail;
-            }
-            __m128i r = _mm_set1_epi8(-1);
-            for (size_t j = 0; j < kFingerprint; ++j) {
-                __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
-                __m128i l = _mm_shuffle_epi8(lo[j], _mm_and_si128(c, nib));
-                __m128i h = _mm_shuffle_epi8(hi[j], _mm_and_si128(_mm_srli_epi16(c, 4), nib));
-                r = _mm_and_si128(r, _mm_and_si128(l, h));
-            }
-            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero))) ^ 0xffffu;
-            if (m == 0) continue;
-            size_t lanes = n - fp_ + 1 - i;  // fingerprint positions left in the text
-            if (lanes < 16) m &= (1u << lanes) - 1;
-            _mm_store_si128(reinterpret_cast<__m128i *>(hits), r);
-            while (m != 0) {
-                unsigned j = static_cast<unsigned>(__builtin_ctz(m));
-                m &= m - 1;
-                size_t at = i + j;
-                for (unsigned bits = hits[j]; bits != 0; bits &= bits - 1) {
-                    for (int id : bucket_[__builtin_ctz(bits)]) {
-                        size_t off = off_[static_cast<size_t>(id)];
-                        const std::string &pat = pats_[static_cast<size_t>(id)];
-                        if (at < off || at - off + pat.size() > n) continue;
-                        if (std::memcmp(s + at - off, pat.data(), pat.size()) != 0) continue;
-                        if (!found(ctx, id)) return;
+    // Repetitions after the atom that begins at out_[start]; a repeated
+    // repetition applies to the repeated atom as a whole.
+    bool quantifiers(size_t start, bool repeatable) {
+        int count = 0;
+        while (!at_end() && std::strchr("*+?{", peek()) != nullptr) {
+            if (!repeatable) return false;
+            std::string q;
+            char c = s_[i_];
+            if (c == '{') {
+                size_t j = i_ + 1;
+                auto number = [&](long &v) {
+                    if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return false;
+                    v = 0;
+                    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') {
+                        v = v * 10 + (s_[j] - '0');
+                        if (v > 1000) return false;
+                        ++j;
+                    }
+                    return true;
+                };
+                long m = 0, u = 0;
+                if (!number(m)) return false;
+                q = "{" + std::to_string(m);
+                if (j < s_.size() && s_[j] == ',') {
+                    ++j;
+                    q.push_back(',');
+                    if (j < s_.size() && s_[j] != '}') {
+                        if (!number(u) || u < m) return false;
+                        q += std::to_string(u);
                     }
                 }
+                if (j >= s_.size() || s_[j] != '}') return false;
+                q.push_back('}');
+                i_ = j + 1;
+                // Relaxed: any count, at least one when the count asks for
+                // one, so that the pattern still matches wherever the
+                // expression does.
+                if (relax_) q = m > 0 ? "+" : "*";
+            } else {
+                q.assign(1, c);
+                ++i_;
             }
+            if (count++ > 0) {
+                out_.insert(start, "(?:");
+                out_.push_back(')');
+            }
+            out_ += q;
         }
-#else
-        (void)s, (void)n, (void)found, (void)ctx;
-#endif
+        return true;
     }
 
-private:
-    // How unlikely a byte is in a console message (higher: rarer).
-    static int rarity(char c) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::islower(u) || u == ' ') return 1;
-        if (std::isdigit(u)) return 2;
-        if (u == ':' || u == '.' || u == ',' || u == '=' || u == '-' || u == '_' || u == '/') return 2;
-        return 3;
+    // A bracket expression at s_[i_] == '[' as an explicit set of bytes.
+    // Newline is left out: the engine runs on lines, which never hold one.
+    bool bracket() {
+        size_t j = i_ + 1;
+        bool neg = false;
+        if (j < s_.size() && s_[j] == '^') {
+            neg = true;
+            ++j;
+        }
+        ByteSet set;
+        bool first = true;
+        for (;;) {
+            if (j >= s_.size()) return false;
+            unsigned char c = static_cast<unsigned char>(s_[j]);
+            if (c == ']' && !first) break;
+            first = false;
+            if (c == '[' && j + 1 < s_.size() && std::strchr(":=.", s_[j + 1]) != nullptr) {
+                char kind = s_[j + 1];
+                size_t k = j + 2;
+                while (k + 1 < s_.size() && !(s_[k] == kind && s_[k + 1] == ']')) ++k;
+                if (k + 1 >= s_.size()) return false;
+                std::string name = s_.substr(j + 2, k - j - 2);
+                j = k + 2;
+                if (kind == ':') {
+                    if (!add_class(set, name)) return false;
+                } else {
+                    // A one-byte collating element or equivalence class is
+                    // that byte; it may not start a range here.
+                    if (name.size() != 1) return false;
+                    if (j + 1 < s_.size() && s_[j] == '-' && s_[j + 1] != ']') return false;
+                    set.add(static_cast<unsigned char>(name[0]));
+                }
+                continue;
+            }
+            if (j + 2 < s_.size() && s_[j + 1] == '-' && s_[j + 2] != ']') {
+                unsigned char d = static_cast<unsigned char>(s_[j + 2]);
+                if (d == '[' || d < c) return false;
+                set.add_range(c, d);
+                j += 3;
+                continue;
+            }
+            set.add(c);
+            ++j;
+        }
+        i_ = j + 1;
+        std::string body;
+        int members = 0;
+        for (unsigned c = 1; c < 256; ++c) {
+            bool in = set.has(c) != neg;
+            if (!in || c == '\n') continue;
+            unsigned d = c;
+            while (d + 1 < 256 && (set.has(d + 1) != neg) && d + 1 != '\n') ++d;
+            put_byte(body, static_cast<unsigned char>(c));
+            if (d > c) {
+                body.push_back('-');
+                put_byte(body, static_cast<unsigned char>(d));
+            }
+            members += static_cast<int>(d - c + 1);
+            c = d;
+        }
+        if (members == 0) return false;
+        out_ += "[" + body + "]";
+        return true;
     }
 
-    static constexpr size_t kFingerprint = 4;
-    size_t fp_ = kFingerprint;       // bytes of every fingerprint
-    std::vector<std::string> pats_;
-    std::vector<size_t> off_;        // per pattern: where its fingerprint begins
-    std::vector<int> bucket_[8];     // pattern ids per bucket, ascending
-    alignas(16) uint8_t lo_[kFingerprint][16] = {};
-    alignas(16) uint8_t hi_[kFingerprint][16] = {};
+    const std::string &s_;
+    std::string &out_;
+    bool relax_;
+    size_t i_ = 0;
+    int depth_ = 0;
 };
 
-// A bracket expression at e[i] == '[': the index past its ']', 0 if open.
-size_t skip_bracket(const std::string &e, size_t i) {
-    size_t n = e.size(), j = i + 1;
-    if (j < n && e[j] == '^') ++j;
-    if (j < n && e[j] == ']') ++j;
-    while (j < n && e[j] != ']') {
-        if (e[j] == '[' && j + 1 < n && (e[j + 1] == ':' || e[j + 1] == '=' || e[j + 1] == '.')) {
-            size_t close = e.find(std::string{e[j + 1], ']'}, j + 2);
-            if (close == std::string::npos) return 0;
-            j = close + 2;
-            continue;
+// Skip a group s[i] == '(' or a bracket expression s[i] == '['; the index
+// past it, or npos when it is not closed.
+size_t skip_atom(const std::string &s, size_t i) {
+    if (s[i] == '[') {
+        size_t j = i + 1;
+        if (j < s.size() && s[j] == '^') ++j;
+        if (j < s.size() && s[j] == ']') ++j;
+        while (j < s.size() && s[j] != ']') {
+            if (s[j] == '[' && j + 1 < s.size() && std::strchr(":=.", s[j + 1]) != nullptr) {
+                char kind = s[j + 1];
+                size_t k = s.find(std::string(1, kind) + "]", j + 2);
+                if (k == std::string::npos) return std::string::npos;
+                j = k + 2;
+            } else {
+                ++j;
+            }
         }
-        ++j;
+        return j < s.size() ? j + 1 : std::string::npos;
     }
-    return j < n ? j + 1 : 0;
-}
-
-// A group at e[i] == '(': the index past its ')', 0 if open.
-size_t skip_group(const std::string &e, size_t i) {
-    size_t n = e.size(), j = i;
     int depth = 0;
-    while (j < n) {
-        char c = e[j];
-        if (c == '\\') {
-            j += 2;
-        } else if (c == '[') {
-            j = skip_bracket(e, j);
-            if (j == 0) return 0;
-        } else {
-            ++j;
-            if (c == '(') ++depth;
-            else if (c == ')' && --depth == 0) return j;
-        }
+    for (size_t j = i; j < s.size(); ++j) {
+        if (s[j] == '\\') ++j;
+        else if (s[j] == '[') {
+            j = skip_atom(s, j);
+            if (j == std::string::npos) return j;
+            --j;
+        } else if (s[j] == '(') ++depth;
+        else if (s[j] == ')' && --depth == 0) return j + 1;
     }
-    return 0;
+    return std::string::npos;
 }
 
-// The required literal of a POSIX extended expression as the key dialect
-// translates to: unescaped specials are operators, '^' only leads and '$'
-// only ends.  Anything unexpected yields no literal (the expression is then
-// always run).  Bytes above 127 end a run: in a multibyte locale a
-// repetition applies to a whole character, not to its last byte.
-std::string required_literal_ere(const std::string &e) {
-    // Of the runs, the one least likely in ordinary text: lower-case letters
-    // and spaces are common, capitals, digits and punctuation less so.
-    auto score = [](const std::string &r) {
-        size_t v = 0;
-        for (char ch : r) v += (std::islower(static_cast<unsigned char>(ch)) || ch == ' ') ? 1 : 3;
-        return v;
-    };
+}  // namespace
+
+std::string em_ere_required_literal(const std::string &s) {
     std::string best, cur;
-    auto flush = [&] {
-        if (score(cur) > score(best)) best = cur;
+    auto end_run = [&]() {
+        if (cur.size() > best.size()) best = cur;
         cur.clear();
     };
-    auto is_rep = [](char c) { return c == '*' || c == '+' || c == '?' || c == '{'; };
-    size_t i = 0, n = e.size();
-    if (n > 0 && e[0] == '^') i = 1;
-    while (i < n) {
-        char c = e[i];
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
         bool literal = false;
         char lit = 0;
-        if (c == '\\') {
-            if (i + 1 >= n) return {};
-            lit = e[i + 1];
-            literal = true;
+        if (c == '|') return {};  // alternatives: no literal every match holds
+        if (c == '(' || c == '[') {
+            i = skip_atom(s, i);
+            if (i == std::string::npos) return {};
+        } else if (c == '\\' && i + 1 < s.size()) {
+            // The escape of a special character is that character; any
+            // other escape may be a class of the expression library's own.
+            literal = std::strchr("\\.[]()*+?{}|^$", s[i + 1]) != nullptr;
+            lit = s[i + 1];
             i += 2;
-        } else if (c == '[') {
-            i = skip_bracket(e, i);
-            if (i == 0) return {};
-        } else if (c == '(') {
-            i = skip_group(e, i);
-            if (i == 0) return {};
-        } else if (c == '$' && i + 1 == n) {
-            break;
-        } else if (c == '.') {
-            ++i;
-        } else if (is_rep(c) || c == '|' || c == ')' || c == '^' || c == '$' || c == '}') {
-            return {};
         } else {
+            literal = c != '.' && c != '^' && c != '$' && c != ')';
             lit = c;
-            literal = true;
             ++i;
         }
-        if (literal && static_cast<unsigned char>(lit) >= 0x80) literal = false;
-
-        bool rep = false, at_least_once = true;
-        while (i < n && is_rep(e[i])) {
-            rep = true;
-            if (e[i] == '{') {
-                size_t close = e.find('}', i);
+        // The repetitions after the atom: may it be absent, is it repeated?
+        bool optional = false, repeated = false;
+        while (i < s.size() && std::strchr("*+?{", s[i]) != nullptr) {
+            repeated = true;
+            if (s[i] == '{') {
+                size_t close = s.find('}', i);
                 if (close == std::string::npos) return {};
-                if (e[i + 1] == '0') at_least_once = false;
+                if (std::atol(s.c_str() + i + 1) == 0) optional = true;
                 i = close + 1;
             } else {
-                if (e[i] != '+') at_least_once = false;
+                if (s[i] != '+') optional = true;
                 ++i;
             }
         }
-        if (rep) {
-            // One occurrence of a repeated literal still follows what stands
-            // before it; what comes after may not follow it directly.
-            if (literal && at_least_once) cur.push_back(lit);
-            flush();
-        } else if (literal) {
+        if (!literal || optional) {
+            end_run();
+            continue;
+        }
+        cur.push_back(lit);
+        if (repeated) {  // "ab+c" holds "ab" and "bc"
+            end_run();
             cur.push_back(lit);
-        } else {
-            flush();
         }
     }
-    flush();
+    end_run();
     return best;
 }
 
-// Lower-casing of ASCII letters only, as strToLower does: the same bytes in
-// every locale.
-struct AsciiLower {
-    int32_t map[256];
-    constexpr AsciiLower() : map() {
-        for (int b = 0; b < 256; ++b) map[b] = (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b;
-    }
-};
-constexpr AsciiLower kAsciiLower;
-
-// Copy of the lower-cased first 1023 bytes of msg, as strToLower makes it.
-size_t lower_window(const char *msg, char *dst) {
-    size_t i = 0;
-    for (; i < kWindow && msg[i] != '\0'; ++i)
-        dst[i] = static_cast<char>(kAsciiLower.map[static_cast<unsigned char>(msg[i])]);
-    dst[i] = '\0';
-    return i;
+bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax) {
+    EreTranslator t(ere, out, relax);
+    return t.run();
 }
 
-struct RegexKey {
-    void *re;  // null: not a valid expression, never matches
-    int lit;   // required literal in the raw automaton, or -1
-};
+// ------------------------------------------------------------ the index
 
-struct Group {
-    MatchKind kind;
-    char *key;     // the group's first string
-    char *cfname;  // its file's name
-    int need;      // distinct patterns that must all be seen
-    std::vector<void *> res;  // regular-expression groups: compiled, in order; owned
+namespace {
 
-    Group(MatchKind k, char *first, char *name) : kind(k), key(first), cfname(name), need(0) {}
-    Group(Group &&o) noexcept
-        : kind(o.kind), key(o.key), cfname(o.cfname), need(o.need), res(std::move(o.res)) {
-        o.res.clear();
-    }
-    Group(const Group &) = delete;
-    Group &operator=(const Group &) = delete;
-    Group &operator=(Group &&) = delete;
-    ~Group() {
-        for (void *re : res) host().re_free(re);
-    }
-};
-
-// Per-thread scratch space of a search.  Stamps equal to gen mark what the
-// current message has seen; gen only grows, so stale stamps are smaller.
-struct Scratch {
+// The mutable state of one scan: the engine's scratch space and the hits.
+struct Scanner {
+    hs_scratch_t *scratch = nullptr;
+    std::vector<Hit> hits;
+    std::vector<uint32_t> key_gen;   // the scan that cached the key's line
+    std::vector<size_t> key_lo, key_hi;
+    std::vector<uint32_t> key_slot;  // its hit in that line
+    std::vector<uint32_t> unit_count;
+    std::vector<uint32_t> touched, cands;
+    std::vector<char> line;          // the NUL-terminated copy of a line
     uint32_t gen = 0;
-    std::vector<uint32_t> seen_lower, seen_raw, gstamp, gcount;
-    std::vector<int> lower_found, raw_found, cand;
+    const char *base = nullptr;
+    size_t len = 0;
+    bool oom = false;
+    const std::vector<Key> *keys = nullptr;
 
-    void begin(size_t nlower, size_t nraw, size_t ngroups) {
-        if (++gen == 0) {
-            std::fill(seen_lower.begin(), seen_lower.end(), 0);
-            std::fill(seen_raw.begin(), seen_raw.end(), 0);
-            std::fill(gstamp.begin(), gstamp.end(), 0);
-            gen = 1;
-        }
-        if (seen_lower.size() < nlower) seen_lower.resize(nlower, 0);
-        if (seen_raw.size() < nraw) seen_raw.resize(nraw, 0);
-        if (gstamp.size() < ngroups) {
-            gstamp.resize(ngroups, 0);
-            gcount.resize(ngroups, 0);
-        }
-        // Room for every distinct pattern and group, so that nothing grows
-        // during a search.
-        lower_found.clear();
-        lower_found.reserve(nlower);
-        raw_found.clear();
-        raw_found.reserve(nraw);
-        cand.clear();
-        cand.reserve(ngroups);
+    ~Scanner() {
+        if (scratch != nullptr) hs_free_scratch(scratch);
     }
 };
-
-thread_local Scratch tl_scratch;
 
 }  // namespace
 
 struct em_keyindex {
-    Automaton lower;  // keywords, over the lower-cased window
-    Automaton raw;    // required literals, over the whole message
-    Skipper lower_skip, raw_skip;  // used instead where the patterns suit
-    VectorSearch raw_vec;          // preferred for the literals where it can run
-    bool use_lower_skip = false, use_raw_skip = false, use_raw_vec = false;
-
-    char **keywords = nullptr;
-    std::vector<int> kw_first;  // per lower pattern: first keyword index with that text
-    int kw_empty = INT_MAX;     // first empty keyword (it occurs in every message)
-
-    char **regex_keys = nullptr;
-    std::vector<RegexKey> regex;
-    bool regex_unfiltered = false;  // some valid expression has no literal: always run
-
-    std::vector<Group> groups;                     // in the order they are tried
-    std::vector<std::vector<int>> lower_groups;    // lower pattern -> keyword groups
-    std::vector<std::vector<int>> raw_groups;      // raw pattern -> regex groups
-    std::vector<int> always;                       // groups that need no pattern, ascending
+    std::vector<Key> keys;
+    std::vector<Unit> units;
+    std::vector<uint32_t> always_units;  // units confirmed on every message, in order
+    hs_database_t *db = nullptr;
+    // Every line is looked at: some unit is confirmed on every message, or
+    // an anchored pattern may match a piece of a long line, or a message
+    // ending at a NUL, and not the line.
+    bool walk_lines = false;
+    // The scanner of the monitor's reader; the index is otherwise read-only.
+    mutable Scanner own;
+    mutable std::atomic<bool> own_busy{false};
+    KeyIndexStats stats;
 
     ~em_keyindex() {
-        for (auto &r : regex) host().re_free(r.re);
+        for (Key &k : keys)
+            if (k.re != nullptr) host().re_free(k.re);
+        if (db != nullptr) hs_free_database(db);
     }
 };
 
 namespace {
 
-int add_raw_literal(em_keyindex &ix, const char *key) {
-    std::string lit = em_regex_required_literal(key);
-    return lit.empty() ? -1 : ix.raw.add(lit);
+bool prepare_scanner(const em_keyindex &ix, Scanner &s, hs_scratch_t *proto) {
+    if (ix.db != nullptr) {
+        hs_error_t rc = proto != nullptr ? hs_clone_scratch(proto, &s.scratch)
+                                         : hs_alloc_scratch(ix.db, &s.scratch);
+        if (rc != HS_SUCCESS) return false;
+    }
+    s.keys = &ix.keys;
+    s.key_gen.assign(ix.keys.size(), 0);
+    s.key_lo.assign(ix.keys.size(), 0);
+    s.key_hi.assign(ix.keys.size(), 0);
+    s.key_slot.assign(ix.keys.size(), 0);
+    s.unit_count.assign(ix.units.size(), 0);
+    s.hits.reserve(256);
+    s.touched.reserve(64);
+    s.cands.reserve(64);
+    return true;
 }
 
-// Compile one key: null when it is refused (it never matches, and costs
-// only itself).  A key that cannot be compiled for lack of memory throws,
-// so that the index is not built and the plain matchers, which compile per
-// message, serve the monitor instead of the key staying disabled for good.
-void *compile_key(const char *key) {
-    errno = 0;
-    void *re = host().re_compile(key);
-    if (re == nullptr && errno == ENOMEM) throw std::bad_alloc();
-    return re;
+int on_engine_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void *ctx) {
+    auto &s = *static_cast<Scanner *>(ctx);
+    if (to == 0) return 0;
+    size_t p = static_cast<size_t>(to - 1);
+    if (s.key_gen[id] == s.gen && p >= s.key_lo[id] && p <= s.key_hi[id]) {
+        Hit &h = s.hits[s.key_slot[id]];
+        if (to < h.to) h.to = static_cast<size_t>(to);
+        return 0;
+    }
+    const void *nl = p > 0 ? memrchr(s.base, '\n', p) : nullptr;
+    size_t lo = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - s.base) + 1 : 0;
+    const void *end = std::memchr(s.base + p, '\n', s.len - p);
+    size_t hi = end != nullptr ? static_cast<size_t>(static_cast<const char *>(end) - s.base) : s.len;
+    try {
+        s.hits.push_back({lo, static_cast<size_t>(to), id});
+    } catch (const std::bad_alloc &) {
+        s.oom = true;
+        return 1;
+    }
+    s.key_gen[id] = s.gen;
+    s.key_lo[id] = lo;
+    s.key_hi[id] = hi;
+    s.key_slot[id] = static_cast<uint32_t>(s.hits.size() - 1);
+    return 0;
 }
 
-// Compile every expression of a group into res (room reserved, owned by the
-// caller's group); false (nothing kept) when one is not valid, which
-// disables the group.
-bool compile_group(char **keys, std::vector<void *> &res) {
-    size_t n = 0;
-    while (keys[n] != nullptr) ++n;
-    res.reserve(n);
-    for (char **k = keys; *k != nullptr; ++k) {
-        void *re = compile_key(*k);
-        if (re == nullptr) {
-            for (void *r : res) host().re_free(r);
-            res.clear();
-            return false;
+// The keyword test of the plain matcher, for a keyword the engine does not
+// hold: a substring of the lower-cased first 1023 bytes.
+bool keyword_in(const char *key, const char *line) {
+    char lower[kWindow + 1];
+    strToLower(line, lower, sizeof lower);
+    return std::strstr(lower, key) != nullptr;
+}
+
+// Whether unit u matches line (NUL-terminated), given that the engine
+// reported every key it holds of the unit.
+bool confirm(const em_keyindex &ix, const Unit &u, const char *line) {
+    for (uint32_t k = u.first; k < u.first + u.n; ++k) {
+        const Key &key = ix.keys[k];
+        if (key.regex) {
+            if (key.re == nullptr) {
+                void *re = host().re_compile(key.text);
+                int hit = re != nullptr ? host().re_match(re, line) : 0;
+                host().re_free(re);
+                if (!hit) return false;
+            } else if (!host().re_match(key.re, line)) {
+                return false;
+            }
+        } else if (key.mode == Mode::Always) {
+            if (!keyword_in(key.text, line)) return false;
         }
-        res.push_back(re);  // no reallocation: room reserved
     }
     return true;
 }
 
-void build_index(em_keyindex &ix, const uopts_t *uo) {
-    ix.keywords = uo->uo_keywords;
-    for (int i = 0; i < uo->uo_nkeywords; ++i) {
-        const char *k = uo->uo_keywords[i];
-        if (k == nullptr) continue;  // never matches
-        if (*k == '\0') {
-            ix.kw_empty = std::min(ix.kw_empty, i);
+// The match of one line from its hits [b, e) (sorted by key).
+bool decide(const em_keyindex &ix, Scanner &s, const char *line, const Hit *b, const Hit *e,
+            KeyMatch &out) {
+    s.cands.clear();
+    s.touched.clear();
+    uint32_t last = UINT32_MAX;
+    for (const Hit *h = b; h != e; ++h) {
+        if (h->id == last) continue;  // the same key again: the earliest end came first
+        last = h->id;
+        const Key &k = ix.keys[h->id];
+        if (!k.regex && h->to - h->lo > kWindow) continue;
+        uint32_t &c = s.unit_count[k.unit];
+        if (c == 0) s.touched.push_back(k.unit);
+        if (++c == ix.units[k.unit].need) s.cands.push_back(k.unit);
+    }
+    for (uint32_t u : s.touched) s.unit_count[u] = 0;
+    std::sort(s.cands.begin(), s.cands.end());
+    // The candidates and the always-confirmed units, in unit order.
+    auto c = s.cands.begin();
+    auto a = ix.always_units.begin();
+    while (c != s.cands.end() || a != ix.always_units.end()) {
+        uint32_t u;
+        if (a == ix.always_units.end() || (c != s.cands.end() && *c < *a)) u = *c++;
+        else u = *a++;
+        const Unit &unit = ix.units[u];
+        if (confirm(ix, unit, line)) {
+            out.kind = unit.kind;
+            out.key = unit.report;
+            out.cfname = unit.cfname;
+            return true;
+        }
+    }
+    return false;
+}
+
+class ScannerLease {
+public:
+    explicit ScannerLease(const em_keyindex &ix) : ix_(ix) {
+        if (!ix.own_busy.exchange(true, std::memory_order_acquire)) {
+            s_ = &ix.own;
+            return;
+        }
+        // Another thread scans with the monitor's own scanner: a private one.
+        try {
+            tmp_ = new Scanner;
+            if (!prepare_scanner(ix, *tmp_, ix.own.scratch)) {
+                delete tmp_;
+                tmp_ = nullptr;
+            }
+        } catch (const std::bad_alloc &) {
+            delete tmp_;
+            tmp_ = nullptr;
+        }
+        s_ = tmp_;
+    }
+    ~ScannerLease() {
+        if (s_ == &ix_.own) ix_.own_busy.store(false, std::memory_order_release);
+        delete tmp_;
+    }
+    Scanner *get() { return s_; }
+
+private:
+    const em_keyindex &ix_;
+    Scanner *s_ = nullptr;
+    Scanner *tmp_ = nullptr;
+};
+
+// The relaxed form of an expression the engine cannot take as it is: counts
+// become repetitions without bounds, as a prefilter.
+void relax(Key &k) {
+    std::string ere;
+    k.hs_flags = HS_FLAG_MULTILINE | HS_FLAG_PREFILTER;
+    if (!regdialect::to_posix_ere(k.text, ere) || !em_ere_to_engine(ere, k.pattern, true))
+        k.mode = Mode::Always;
+}
+
+// Compile the database of the keys the engine holds; a key the engine does
+// not take exactly is retried as a prefilter, then confirmed on every
+// message.  False when no database could be had at all.
+bool compile_database(em_keyindex &ix) {
+    for (;;) {
+        std::vector<const char *> exprs;
+        std::vector<unsigned> flags, ids;
+        for (uint32_t k = 0; k < ix.keys.size(); ++k) {
+            const Key &key = ix.keys[k];
+            if (key.mode != Mode::Exact && key.mode != Mode::Prefilter) continue;
+            exprs.push_back(key.pattern.c_str());
+            flags.push_back(key.hs_flags);
+            ids.push_back(k);
+        }
+        if (exprs.empty()) return true;
+        hs_compile_error_t *err = nullptr;
+        g_alloc_failed = false;
+        hs_error_t rc = hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, platform(),
+                                         &ix.db, &err);
+        if (rc == HS_SUCCESS) return true;
+        int bad = err != nullptr ? err->expression : -1;
+        if (err != nullptr) hs_free_compile_error(err);
+        if (g_alloc_failed) throw std::bad_alloc();
+        if (bad < 0 || static_cast<size_t>(bad) >= ids.size()) {
+            // Not one key's fault (a limit of the whole set): every
+            // expression relaxed, and failing that no database.
+            bool changed = false;
+            for (Key &key : ix.keys)
+                if (key.regex && key.mode == Mode::Prefilter && !(key.hs_flags & HS_FLAG_PREFILTER)) {
+                    relax(key);
+                    changed = true;
+                }
+            if (!changed) return false;
             continue;
         }
-        size_t id = static_cast<size_t>(ix.lower.add(k));
-        if (id >= ix.kw_first.size()) ix.kw_first.resize(id + 1, INT_MAX);
-        ix.kw_first[id] = std::min(ix.kw_first[id], i);
+        Key &key = ix.keys[ids[static_cast<size_t>(bad)]];
+        if (key.regex && !(key.hs_flags & HS_FLAG_PREFILTER)) relax(key);
+        else key.mode = Mode::Always;
     }
+}
 
-    ix.regex_keys = uo->uo_regex_keys;
-    ix.regex.reserve(static_cast<size_t>(std::max(uo->uo_nregex_keys, 0)));
-    for (int i = 0; i < uo->uo_nregex_keys; ++i) {
-        const char *k = uo->uo_regex_keys[i];
-        int lit = k != nullptr ? add_raw_literal(ix, k) : -1;
-        void *re = k != nullptr ? compile_key(k) : nullptr;
-        ix.regex.push_back({re, re != nullptr ? lit : -1});  // room reserved: no throw
-        if (re != nullptr && lit < 0) ix.regex_unfiltered = true;
+// Mode and pattern of a regular-expression key.
+void classify_regex(Key &k) {
+    k.re = host().re_compile(k.text);
+    if (k.re == nullptr) {
+        // Refused, or no memory now: then the key is compiled for each
+        // message, as the plain matcher does.
+        k.mode = errno == ENOMEM ? Mode::Always : Mode::Dead;
+        return;
     }
-
-    // Groups in the order of the configuration-file pass.
-    std::vector<std::vector<int>> group_pats;
-    for (int j = 0; j < uo->uo_ncfkeys; ++j) {
-        cfkeys_t *cf = uo->uo_cfkeys[j];
-        if (cf == nullptr) continue;
-        for (char ***lists : {cf->cf_keywords, cf->cf_regex_keys}) {
-            if (lists == nullptr) continue;
-            bool regex = lists == cf->cf_regex_keys;
-            for (char ***g = lists; *g != nullptr; ++g) {
-                char **keys = *g;
-                if (keys[0] == nullptr) continue;  // an empty group never matches
-                Group grp(regex ? MatchKind::ConfRegex : MatchKind::ConfKeyword, keys[0],
-                          cf->cf_name);
-                std::vector<int> pats;
-                if (regex) {
-                    if (!compile_group(keys, grp.res)) continue;
-                    for (char **k = keys; *k != nullptr; ++k) {
-                        int id = add_raw_literal(ix, *k);
-                        if (id >= 0) pats.push_back(id);
-                    }
-                } else {
-                    for (char **k = keys; *k != nullptr; ++k)
-                        if (**k != '\0') pats.push_back(ix.lower.add(*k));
-                }
-                std::sort(pats.begin(), pats.end());
-                pats.erase(std::unique(pats.begin(), pats.end()), pats.end());
-                grp.need = static_cast<int>(pats.size());
-                ix.groups.push_back(std::move(grp));
-                // Raw ids are offset so both kinds share one list here.
-                if (regex)
-                    for (int &p : pats) p = -1 - p;
-                group_pats.push_back(std::move(pats));
-            }
+    std::string ere;
+    if (!regdialect::to_posix_ere(k.text, ere)) {
+        k.mode = Mode::Always;
+        return;
+    }
+    k.mode = Mode::Prefilter;
+    // A literal that every match holds is found much as fast and compiled
+    // much faster than the whole expression, which then confirms it.
+    std::string lit = em_ere_required_literal(ere);
+    if (lit.size() >= kMinLiteral) {
+        for (char c : lit) put_byte(k.pattern, static_cast<unsigned char>(c));
+        k.hs_flags = 0;
+        return;
+    }
+    if (!em_ere_to_engine(ere, k.pattern, false)) {
+        k.mode = Mode::Always;
+        return;
+    }
+    k.hs_flags = HS_FLAG_MULTILINE;
+    hs_expr_info_t *info = nullptr;
+    for (;;) {
+        hs_compile_error_t *err = nullptr;
+        g_alloc_failed = false;
+        if (hs_expression_info(k.pattern.c_str(), k.hs_flags, &info, &err) == HS_SUCCESS) break;
+        if (err != nullptr) hs_free_compile_error(err);
+        if (g_alloc_failed) throw std::bad_alloc();
+        if (k.hs_flags & HS_FLAG_PREFILTER) {
+            k.mode = Mode::Always;
+            return;
         }
+        relax(k);
+        if (k.mode == Mode::Always) return;
     }
+    // An expression that matches the empty text matches every message where
+    // it matches at all at an edge: the engine cannot report it.
+    bool empty = info->min_width == 0;
+    hs_host_free(info);
+    if (empty) k.mode = Mode::Always;
+}
 
-    ix.lower.build();
-    ix.raw.build();
-    ix.use_lower_skip = ix.lower.patterns() <= kSkipMaxPatterns && ix.lower_skip.build(ix.lower.texts());
-    ix.use_raw_vec = ix.raw_vec.build(ix.raw.texts());
-    ix.use_raw_skip = !ix.use_raw_vec && ix.raw.patterns() <= kSkipMaxPatterns && ix.raw_skip.build(ix.raw.texts());
-    ix.kw_first.resize(static_cast<size_t>(ix.lower.patterns()), INT_MAX);
-    ix.lower_groups.resize(static_cast<size_t>(ix.lower.patterns()));
-    ix.raw_groups.resize(static_cast<size_t>(ix.raw.patterns()));
-    for (size_t g = 0; g < ix.groups.size(); ++g) {
-        if (group_pats[g].empty()) ix.always.push_back(static_cast<int>(g));
-        for (int p : group_pats[g]) {
-            if (p >= 0) ix.lower_groups[static_cast<size_t>(p)].push_back(static_cast<int>(g));
-            else ix.raw_groups[static_cast<size_t>(-1 - p)].push_back(static_cast<int>(g));
+void classify_keyword(Key &k) {
+    const auto *p = reinterpret_cast<const unsigned char *>(k.text);
+    size_t n = std::strlen(k.text);
+    if (n == 0) {  // occurs in every message
+        k.mode = Mode::Always;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (is_upper(p[i]) || p[i] == '\n') {  // a lower-cased line holds neither
+            k.mode = Mode::Dead;
+            return;
+        }
+    k.mode = Mode::Exact;
+    k.hs_flags = HS_FLAG_CASELESS;
+    k.pattern.reserve(n * 4);
+    for (size_t i = 0; i < n; ++i) put_byte(k.pattern, p[i]);
+}
+
+void add_unit(em_keyindex &ix, MatchKind kind, char *const *keys, size_t n, char *cfname) {
+    Unit u{kind, keys[0], cfname, static_cast<uint32_t>(ix.keys.size()), static_cast<uint32_t>(n), 0, false};
+    bool regex = kind == MatchKind::Regex || kind == MatchKind::ConfRegex;
+    uint32_t unit_id = static_cast<uint32_t>(ix.units.size());
+    for (size_t i = 0; i < n; ++i) {
+        ix.keys.push_back(Key{keys[i], nullptr, unit_id, regex, Mode::Dead, 0, {}});
+        Key &k = ix.keys.back();
+        if (regex) classify_regex(k);
+        else classify_keyword(k);
+    }
+    ix.units.push_back(u);
+}
+
+void finish_units(em_keyindex &ix) {
+    ix.always_units.clear();
+    ix.stats = {};
+    for (uint32_t u = 0; u < ix.units.size(); ++u) {
+        Unit &unit = ix.units[u];
+        unit.need = 0;
+        unit.dead = false;
+        for (uint32_t k = unit.first; k < unit.first + unit.n; ++k) {
+            Mode m = ix.keys[k].mode;
+            if (m == Mode::Dead) unit.dead = true;
+            if (m == Mode::Exact || m == Mode::Prefilter) ++unit.need;
+        }
+        if (!unit.dead && unit.need == 0) ix.always_units.push_back(u);
+    }
+    for (uint32_t u = 0; u < ix.units.size(); ++u) {
+        Unit &unit = ix.units[u];
+        for (uint32_t k = unit.first; k < unit.first + unit.n; ++k) {
+            Key &key = ix.keys[k];
+            // Keys of a unit that can never match are kept out of the engine.
+            if (unit.dead && key.mode != Mode::Dead) {
+                if (key.re != nullptr) host().re_free(key.re);
+                key.re = nullptr;
+                key.mode = Mode::Dead;
+            }
+            switch (key.mode) {
+            case Mode::Exact: ++ix.stats.exact; break;
+            case Mode::Prefilter:
+                if (key.hs_flags & HS_FLAG_PREFILTER) ++ix.stats.prefilter;
+                else ++ix.stats.exact;
+                break;
+            case Mode::Always: ++ix.stats.always; break;
+            case Mode::Dead: ++ix.stats.dead; break;
+            }
         }
     }
 }
 
-bool all_match(const std::vector<void *> &res, const char *msg) {
-    for (void *re : res)
-        if (!host().re_match(re, msg)) return false;
+size_t group_size(char *const *g) {
+    size_t n = 0;
+    while (g[n] != nullptr) ++n;
+    return n;
+}
+
+}  // namespace
+
+em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
+    if (no_memory != nullptr) *no_memory = false;
+    std::call_once(g_alloc_once, [] { hs_set_allocator(hs_host_alloc, hs_host_free); });
+    em_keyindex *ix = nullptr;
+    try {
+        ix = new em_keyindex;
+        for (int i = 0; i < uo->uo_nkeywords; ++i)
+            add_unit(*ix, MatchKind::Keyword, &uo->uo_keywords[i], 1, nullptr);
+        for (int i = 0; i < uo->uo_nregex_keys; ++i)
+            add_unit(*ix, MatchKind::Regex, &uo->uo_regex_keys[i], 1, nullptr);
+        for (int j = 0; j < uo->uo_ncfkeys; ++j) {
+            cfkeys_t *cf = uo->uo_cfkeys[j];
+            if (cf == nullptr) continue;
+            if (cf->cf_keywords != nullptr)
+                for (char ***g = cf->cf_keywords; *g != nullptr; ++g)
+                    if ((*g)[0] != nullptr)
+                        add_unit(*ix, MatchKind::ConfKeyword, *g, group_size(*g), cf->cf_name);
+            if (cf->cf_regex_keys != nullptr)
+                for (char ***g = cf->cf_regex_keys; *g != nullptr; ++g)
+                    if ((*g)[0] != nullptr)
+                        add_unit(*ix, MatchKind::ConfRegex, *g, group_size(*g), cf->cf_name);
+        }
+        finish_units(*ix);
+        if (!compile_database(*ix)) {
+            delete ix;
+            return nullptr;
+        }
+        finish_units(*ix);  // keys may have changed mode while compiling
+        ix->walk_lines = !ix->always_units.empty();
+        for (Key &k : ix->keys) {
+            // Literals are written as escapes: a bare ^ or $ is an anchor.
+            if (k.regex && k.mode == Mode::Prefilter && k.pattern.find_first_of("^$") != std::string::npos)
+                ix->walk_lines = true;
+            std::string().swap(k.pattern);
+        }
+        if (!prepare_scanner(*ix, ix->own, nullptr)) throw std::bad_alloc();
+        return ix;
+    } catch (const std::bad_alloc &) {
+        delete ix;
+        if (no_memory != nullptr) *no_memory = true;
+        return nullptr;
+    }
+}
+
+void em_keyindex_free(em_keyindex *ix) { delete ix; }
+
+KeyIndexStats em_keyindex_stats(const em_keyindex *ix) {
+    if (ix == nullptr) return {};
+    KeyIndexStats st = ix->stats;
+    size_t n = 0;
+    if (ix->db != nullptr && hs_database_size(ix->db, &n) == HS_SUCCESS) st.engine_bytes += n;
+    if (ix->own.scratch != nullptr && hs_scratch_size(ix->own.scratch, &n) == HS_SUCCESS) st.engine_bytes += n;
+    return st;
+}
+
+namespace {
+
+// The scan of em_keyindex_scan_lines; terminated: buf[len] is a NUL that
+// may serve the last line.
+bool scan_lines(const em_keyindex *ix, const char *buf, size_t len, bool terminated, LineSink sink, LineOwn own,
+                void *arg, size_t *done) {
+    *done = 0;
+    ScannerLease lease(*ix);
+    Scanner *sp = lease.get();
+    if (sp == nullptr) return false;
+    Scanner &s = *sp;
+    s.hits.clear();
+    s.oom = false;
+    s.base = buf;
+    s.len = len;
+    if (++s.gen == 0) {  // wrapped: no cached line may survive
+        std::fill(s.key_gen.begin(), s.key_gen.end(), 0);
+        s.gen = 1;
+    }
+    if (ix->db != nullptr && len > 0) {
+        hs_error_t rc =
+            runtime().scan(ix->db, buf, static_cast<unsigned>(len), 0, s.scratch, on_engine_match, &s);
+        if (rc != HS_SUCCESS || s.oom) return false;
+    }
+    std::sort(s.hits.begin(), s.hits.end(), [](const Hit &a, const Hit &b) {
+        if (a.lo != b.lo) return a.lo < b.lo;
+        if (a.id != b.id) return a.id < b.id;
+        return a.to < b.to;
+    });
+
+    // Hand on one line [lo, hi) with its hits, NUL-terminated (a copy
+    // unless it already is); false when the sink stopped.
+    auto line = [&](size_t lo, size_t hi, const Hit *b, const Hit *e) {
+        // Not one message: longer than a piece, or a NUL inside.  A line
+        // without hits cannot match up to its NUL either (unless the lines
+        // are walked, when every line comes here).
+        if (!terminated && (hi - lo > kPiece || std::memchr(buf + lo, '\0', hi - lo) != nullptr))
+            return own(arg, buf + lo, hi - lo);
+        char *text = const_cast<char *>(buf) + lo;
+        if (hi < len || !terminated) {
+            if (s.line.size() < hi - lo + 1) s.line.resize(hi - lo + 1);
+            std::memcpy(s.line.data(), buf + lo, hi - lo);
+            s.line[hi - lo] = '\0';
+            text = s.line.data();
+        }
+        KeyMatch m;
+        return !decide(*ix, s, text, b, e, m) || sink(arg, text, m);
+    };
+    auto line_end = [&](size_t lo) {
+        const void *nl = std::memchr(buf + lo, '\n', len - lo);
+        return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - buf) : len;
+    };
+    try {
+        s.line.reserve(1025);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const Hit *h = s.hits.data();
+    const Hit *hend = h + s.hits.size();
+    if (!ix->walk_lines) {
+        // Only lines with hits can match: a match in a piece of a longer
+        // line is a hit in that line too.
+        while (h != hend) {
+            const Hit *b = h;
+            while (h != hend && h->lo == b->lo) ++h;
+            size_t hi = line_end(b->lo);
+            if (!line(b->lo, hi, b, h)) {
+                *done = std::min(len, hi + 1);
+                return true;
+            }
+        }
+        *done = len;
+        return true;
+    }
+    // Every line is tried.
+    size_t lo = 0;
+    for (;;) {
+        if (lo == len && len > 0 && buf[len - 1] == '\n') break;
+        size_t hi = line_end(lo);
+        const Hit *b = h;
+        while (h != hend && h->lo == lo) ++h;
+        if (!line(lo, hi, b, h)) {
+            *done = std::min(len, hi + 1);
+            return true;
+        }
+        if (hi >= len) break;
+        lo = hi + 1;
+    }
+    *done = len;
     return true;
 }
 
 }  // namespace
 
-std::string em_regex_required_literal(const char *key) {
-    std::string ere;
-    if (key == nullptr || !regdialect::to_posix_ere(key, ere)) return {};
-    return required_literal_ere(ere);
-}
-
-em_keyindex *em_keyindex_build(const uopts_t *uo) {
-    em_keyindex *ix = new (std::nothrow) em_keyindex;
-    if (ix == nullptr) return nullptr;
-    try {
-        build_index(*ix, uo);
-    } catch (const std::bad_alloc &) {
-        delete ix;
-        return nullptr;
-    }
-    return ix;
-}
-
-void em_keyindex_free(em_keyindex *ix) { delete ix; }
-
-const char *em_keyindex_literal_search(const em_keyindex *ix) {
-    if (ix->raw.patterns() == 0) return "none";
-    if (ix->use_raw_vec) return "vector";
-    return ix->use_raw_skip ? "skip" : "automaton";
+bool em_keyindex_scan_lines(const em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
+                            size_t *done) {
+    return scan_lines(ix, buf, len, false, sink, own, arg, done);
 }
 
 bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
+    size_t len = std::strlen(msg);
+    if (std::memchr(msg, '\n', len) != nullptr) return false;
     out = KeyMatch{};
-    if (msg == nullptr) return true;  // nothing matches a missing message
-    Scratch &sc = tl_scratch;
-    try {
-        sc.begin(static_cast<size_t>(ix->lower.patterns()), static_cast<size_t>(ix->raw.patterns()),
-                 ix->groups.size());
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    const uint32_t gen = sc.gen;
-
-    // Keywords, and the keys of keyword groups, in one pass over the window.
-    int best = ix->kw_empty;
-    auto on_keyword = [&](int id) {
-        if (sc.seen_lower[id] == gen) return true;
-        sc.seen_lower[id] = gen;
-        sc.lower_found.push_back(id);
-        best = std::min(best, ix->kw_first[id]);
-        return best != 0;  // nothing can come before the first keyword
-    };
-    if (ix->lower.patterns() > 0) {
-        if (ix->use_lower_skip) {
-            // Read through the lower-casing table instead of copying.
-            ix->lower_skip.scan(reinterpret_cast<const unsigned char *>(msg), strnlen(msg, kWindow),
-                                kAsciiLower.map, on_keyword);
-        } else {
-            char lower[kWindow + 1];
-            size_t n = lower_window(msg, lower);
-            ix->lower.scan(reinterpret_cast<const unsigned char *>(lower), n, on_keyword);
-        }
-    }
-    if (best != INT_MAX) {
-        out.kind = MatchKind::Keyword;
-        out.key = ix->keywords[best];
-        return true;
-    }
-
-    // The literals the expressions require, in one pass over the message.
-    if (ix->raw.patterns() > 0) {
-        auto on_literal = [&](int id) {
-            if (sc.seen_raw[id] != gen) {
-                sc.seen_raw[id] = gen;
-                sc.raw_found.push_back(id);
-            }
-            return true;
-        };
-        const auto *text = reinterpret_cast<const unsigned char *>(msg);
-        const size_t len = std::strlen(msg);
-        if (ix->use_raw_vec) {
-            ix->raw_vec.scan(
-                text, len, [](void *ctx, int id) { return (*static_cast<decltype(on_literal) *>(ctx))(id); },
-                &on_literal);
-        } else if (ix->use_raw_skip) {
-            ix->raw_skip.scan(text, len, nullptr, on_literal);
-        } else {
-            ix->raw.scan(text, len, on_literal);
-        }
-    }
-    // Without any required literal seen, only unfiltered expressions can
-    // match; most messages stop here.
-    const size_t nregex = sc.raw_found.empty() && !ix->regex_unfiltered ? 0 : ix->regex.size();
-    for (size_t i = 0; i < nregex; ++i) {
-        const RegexKey &r = ix->regex[i];
-        if (r.re == nullptr) continue;
-        if (r.lit >= 0 && sc.seen_raw[static_cast<size_t>(r.lit)] != gen) continue;
-        if (host().re_match(r.re, msg)) {
-            out.kind = MatchKind::Regex;
-            out.key = ix->regex_keys[i];
-            return true;
-        }
-    }
-
-    if (ix->groups.empty()) return true;
-    // Groups whose every pattern was seen, then tried in order with those
-    // that need none.
-    auto bump = [&](int g) {
-        size_t gi = static_cast<size_t>(g);
-        if (sc.gstamp[gi] != gen) {
-            sc.gstamp[gi] = gen;
-            sc.gcount[gi] = 0;
-        }
-        if (++sc.gcount[gi] == static_cast<uint32_t>(ix->groups[gi].need)) sc.cand.push_back(g);
-    };
-    for (int id : sc.lower_found)
-        for (int g : ix->lower_groups[static_cast<size_t>(id)]) bump(g);
-    for (int id : sc.raw_found)
-        for (int g : ix->raw_groups[static_cast<size_t>(id)]) bump(g);
-    std::sort(sc.cand.begin(), sc.cand.end());
-    auto a = sc.cand.begin();
-    auto b = ix->always.begin();
-    while (a != sc.cand.end() || b != ix->always.end()) {
-        int g;
-        if (b == ix->always.end() || (a != sc.cand.end() && *a < *b)) g = *a++;
-        else g = *b++;
-        const Group &grp = ix->groups[static_cast<size_t>(g)];
-        if (grp.kind == MatchKind::ConfRegex && !all_match(grp.res, msg)) continue;
-        out.kind = grp.kind;
-        out.key = grp.key;
-        out.cfname = grp.cfname;
-        return true;
-    }
-    return true;
+    size_t done = 0;
+    return scan_lines(
+        ix, msg, len, true,
+        [](void *arg, char *, const KeyMatch &m) {
+            *static_cast<KeyMatch *>(arg) = m;
+            return false;
+        },
+        [](void *, const char *, size_t) { return true; },  // one message: never called
+        &out, &done);
 }

@@ -1,21 +1,29 @@
 // errmon_keyindex.h - the compiled keys of one monitor.
 //
-// Built once when a monitor is registered, before its threads start, and
-// read-only afterwards.  It finds, for one console message, the match that
-// the plain matchers would find (keywords in registration order, then the
-// regular-expression keys, then the configuration-file groups), without
-// calling anybody:
+// Built once when a monitor is registered, before its threads start; freed
+// at shutdown.  All keys of the monitor (its keywords, its regular-expression
+// keys, the keyword and regular-expression groups of its configuration
+// files) are compiled into one multi-pattern database of the matching
+// engine (Vectorscan), scanned once over a message or over a whole buffer of
+// messages.  What the engine reports is only a candidate where that is not
+// certainly exact: every regular-expression key it finds is confirmed by the
+// key's own compiled form (the host's re_match), so the result is the one
+// the plain matchers give for every input:
 //
-//   - every keyword (the monitor's own and those of configuration keyword
-//     groups) is looked for in one pass over the lower-cased first 1023
-//     bytes of the message (an Aho-Corasick automaton);
-//   - every regular expression is compiled once; a literal that every match
-//     of it must contain is looked for first, in one pass over the whole
-//     message (16 bytes at a time where the processor allows), and the
-//     expression is run only when its literal is there.
+//   - keywords: substrings of the ASCII-lower-cased first 1023 bytes;
+//   - regular-expression keys: the host's expression on the whole message;
+//   - groups: all their keys;
+//   - the first registered key (or group) that matches is reported, in the
+//     order keywords, regular-expression keys, then the configuration files
+//     in order (within a file keyword groups before regular-expression ones).
+//
+// A key the engine cannot take at all is confirmed on every message; a key
+// the host refuses (re_compile null) never matches.  Either costs only
+// itself.
 #ifndef VIRADODE_ERRMON_KEYINDEX_H
 #define VIRADODE_ERRMON_KEYINDEX_H
 
+#include <cstddef>
 #include <string>
 
 #include "errmon_int.h"
@@ -30,22 +38,52 @@ struct KeyMatch {
     char *cfname = nullptr;
 };
 
-// Build the index of a monitor's keys; null when it cannot be built (the
+// Build the index of a monitor's keys; null when it cannot be built: for
+// want of memory (*no_memory set), or beyond a limit of the engine (the
 // plain matchers then serve the monitor).
-em_keyindex *em_keyindex_build(const uopts_t *uo);
+em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory = nullptr);
 void em_keyindex_free(em_keyindex *ix);
 
-// Find the match of msg; false when the search could not run (no memory for
-// its scratch space), so the caller falls back to the plain matchers.
+// Find the match of one NUL-terminated message; false when the index cannot
+// answer for it (no memory for a scan, or a newline inside the message), so
+// the caller matches it with the plain matchers.
 bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out);
 
-// How the required literals of the expressions are looked for: "vector",
-// "skip", "automaton", or "none" when no expression has one.
-const char *em_keyindex_literal_search(const em_keyindex *ix);
+// Called for each matched line of em_keyindex_scan_lines, with a
+// NUL-terminated copy of the line (or the line itself when it already ends
+// with a NUL); false stops the scan.
+using LineSink = bool (*)(void *arg, char *line, const KeyMatch &m);
+// Called instead for a line that is not one message (longer than a piece of
+// 1024 bytes, or holding a NUL; line[0, n), not terminated), which the
+// caller matches on its own; false stops the scan.
+using LineOwn = bool (*)(void *arg, const char *line, size_t n);
 
-// A literal that every match of the regular-expression key must contain
-// (empty when none could be found): the longest run of plain characters
-// outside groups and bracket expressions that no repetition makes optional.
-std::string em_regex_required_literal(const char *key);
+// Scan buf[0, len): lines separated by '\n' (a '\n' at the very end ends
+// the last one), in one pass of the engine, and hand every matched message
+// to sink and every line that could match but is not one message to own,
+// in order.  Nothing is written into buf.
+// *done receives the number of bytes of buf wholly handled (all of it unless
+// the sink stopped).  False when the scan could not run (no memory): nothing
+// was handed on, the caller matches message by message.
+bool em_keyindex_scan_lines(const em_keyindex *ix, const char *buf, size_t len, LineSink sink, LineOwn own, void *arg,
+                            size_t *done);
+
+// How the keys were compiled, for tests: translated exactly, taken by the
+// engine as a prefilter, confirmed on every message, never matching.
+struct KeyIndexStats {
+    int exact = 0, prefilter = 0, always = 0, dead = 0;
+    size_t engine_bytes = 0;  // the engine's database and scratch space
+};
+KeyIndexStats em_keyindex_stats(const em_keyindex *ix);
+
+// The engine's pattern for a POSIX extended expression (bytes, C locale): it
+// matches wherever the expression matches within a line; false when no such
+// translation is known.  relax: counts become unbounded repetitions (a
+// wider pattern the engine takes more easily).
+bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax);
+
+// The longest literal that every match of a POSIX extended expression must
+// hold (empty when none is known).
+std::string em_ere_required_literal(const std::string &ere);
 
 #endif

@@ -67,12 +67,94 @@ MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev) {
     KeyMatch m;
     if (uo->uo_keyindex == nullptr || !em_keyindex_find(uo->uo_keyindex, msg, m))
         return em_match_plain(uo, msg, ev);
-    // The event as the plain matchers leave it: the configuration-file pass
-    // (run when no key of the monitor matched) names the file or none.
-    if (m.kind != MatchKind::Keyword && m.kind != MatchKind::Regex) ev->ev_cfname = m.cfname;
-    if (m.kind == MatchKind::None) return m.kind;
+    if (m.kind == MatchKind::None) {
+        ev->ev_cfname = nullptr;  // as the configuration-file pass leaves it
+        return m.kind;
+    }
+    if (m.kind == MatchKind::ConfKeyword || m.kind == MatchKind::ConfRegex) ev->ev_cfname = m.cfname;
     ev->ev_msg = msg;
     ev->ev_key = m.key;
     em_call_back(uo, ev);
     return m.kind;
+}
+
+namespace {
+
+constexpr size_t kPiece = 1024;  // the console driver's data limit
+
+struct TextMatch {
+    uopts_t *uo;
+    em_event_t *ev;
+};
+
+// One matched message of a scan: the callback, then the event as the next
+// message needs it.
+bool call_back_line(void *arg, char *line, const KeyMatch &m) {
+    auto *t = static_cast<TextMatch *>(arg);
+    em_event_t *ev = t->ev;
+    ev->ev_msg = line;
+    ev->ev_key = m.key;
+    ev->ev_cfname = m.kind == MatchKind::ConfKeyword || m.kind == MatchKind::ConfRegex ? m.cfname : nullptr;
+    em_call_back(t->uo, ev);
+    ev->ev_msg = nullptr;
+    ev->ev_key = nullptr;
+    ev->ev_cfname = nullptr;
+    return ev->ev_stop == 0;
+}
+
+// Match msg[0, n) (at most one piece) as one message, up to a NUL in it.
+void match_one(uopts_t *uo, const char *msg, size_t n, em_event_t *ev) {
+    char copy[kPiece + 1];
+    std::memcpy(copy, msg, n);
+    copy[n] = '\0';
+    em_match_message(uo, copy, ev);
+    ev->ev_msg = nullptr;
+    ev->ev_key = nullptr;
+    ev->ev_cfname = nullptr;
+}
+
+// A line of a scan that is not one message (longer than a piece, or
+// holding a NUL): its pieces matched one by one.
+bool match_own_line(void *arg, const char *line, size_t n) {
+    auto *t = static_cast<TextMatch *>(arg);
+    size_t off = 0;
+    do {
+        size_t k = std::min(kPiece, n - off);
+        match_one(t->uo, line + off, k, t->ev);
+        off += k;
+    } while (off < n && t->ev->ev_stop == 0);
+    return t->ev->ev_stop == 0;
+}
+
+}  // namespace
+
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev) {
+    TextMatch t{uo, ev};
+    // The complete lines in one scan.
+    const void *last = len > 0 ? memrchr(buf, '\n', len) : nullptr;
+    size_t p = last != nullptr ? static_cast<size_t>(static_cast<const char *>(last) - buf) + 1 : 0;
+    if (p > 0) {
+        size_t done = 0;
+        if (uo->uo_keyindex == nullptr ||
+            !em_keyindex_scan_lines(uo->uo_keyindex, buf, p, call_back_line, match_own_line, &t, &done)) {
+            // No scan: message by message.
+            for (done = 0; done < p && ev->ev_stop == 0;) {
+                auto *nl = static_cast<const char *>(std::memchr(buf + done, '\n', p - done));
+                size_t end = static_cast<size_t>(nl - buf);
+                match_own_line(&t, buf + done, end - done);
+                done = end + 1;
+            }
+        }
+        if (ev->ev_stop != 0 || done < p) return done;
+    }
+    // A line still going on: its full pieces, and at the end the rest.
+    while (len - p > kPiece && ev->ev_stop == 0) {
+        match_one(uo, buf + p, kPiece, ev);
+        p += kPiece;
+    }
+    if (at_end && p < len && ev->ev_stop == 0) {
+        match_one(uo, buf + p, len - p, ev);
+        p = len;
+    }
+    return p;
 }

@@ -13,6 +13,10 @@
 // by tabs; with --json one object {"key","file","msg"} per match.  With
 // --count only the number of matched messages is printed.
 // Exit status: 0 when some message matched, 1 when none did, 2 on errors.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,8 +35,6 @@
 namespace errmon {
 
 namespace {
-
-constexpr size_t kPiece = 1024;  // the console driver's data limit
 
 // The options given on the command line, in their order.
 bool g_count_only = false;
@@ -64,46 +66,48 @@ void on_match(em_event_t *ev) {
     }
 }
 
-// Feed one stream, line by line, piece by piece.  A full piece is sent
-// when the next byte of its line arrives, so a line of exactly 1024 bytes
-// is one message.  Messages are matched where they lie in the read buffer:
-// the byte after each one is replaced by a NUL for the call (and put back
-// when it belongs to the next piece).
+// A regular file is mapped and matched in slices of whole lines, one slice
+// mapped at a time, without a copy; anything else (a pipe, a terminal) is
+// read into a buffer.
+bool match_mapped(uopts_t *uo, FILE *in, em_event_t *ev) {
+    struct stat st;
+    int fd = fileno(in);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0) return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t kSlice = 8u << 20;
+    for (size_t p = static_cast<size_t>(start); p < size && !g_out_closed && !g_out_failed;) {
+        size_t base = p / page * page;
+        size_t n = std::min(kSlice, size - base);
+        void *map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(base));
+        if (map == MAP_FAILED) {
+            if (p != static_cast<size_t>(start)) return true;  // what is left stays unmatched
+            return false;
+        }
+        const char *text = static_cast<const char *>(map) + (p - base);
+        p += em_match_text(uo, text, n - (p - base), base + n == size, ev);
+        munmap(map, n);
+    }
+    return true;
+}
+
 bool match_stream(uopts_t *uo, FILE *in, const char *name) {
-    std::vector<char> buf(1 << 18);  // one spare byte stays for the last NUL
-    const size_t cap = buf.size() - 1;
-    auto send = [&](char *msg, size_t len) {
-        char saved = msg[len];
-        msg[len] = '\0';
-        em_event_t ev{};
-        ev.ev_type = KRO_EM_GEN;
-        em_match_message(uo, msg, &ev);
-        msg[len] = saved;
-    };
+    em_event_t ev{};
+    ev.ev_type = KRO_EM_GEN;
+    if (match_mapped(uo, in, &ev)) return true;
+    std::vector<char> buf(1 << 18);
+    const size_t cap = buf.size();
     size_t have = 0;  // unprocessed bytes at the start of buf
     bool eof = false;
     while (!eof && !g_out_closed && !g_out_failed) {
         size_t n = std::fread(buf.data() + have, 1, cap - have, in);
         if (n == 0) eof = true;
-        char *p = buf.data();
-        char *end = p + have + n;
-        for (;;) {
-            size_t avail = static_cast<size_t>(end - p);
-            size_t look = std::min(avail, kPiece + 1);
-            auto *nl = static_cast<char *>(std::memchr(p, '\n', look));
-            if (nl != nullptr) {
-                send(p, static_cast<size_t>(nl - p));
-                p = nl + 1;
-            } else if (avail > kPiece) {
-                send(p, kPiece);  // the line goes on: a full piece
-                p += kPiece;
-            } else {
-                if (eof && avail > 0 && !std::ferror(in)) send(p, avail);  // a last line without a newline
-                break;
-            }
-        }
-        have = static_cast<size_t>(end - p);
-        std::memmove(buf.data(), p, have);
+        size_t len = have + n;
+        size_t done = em_match_text(uo, buf.data(), len, eof && !std::ferror(in), &ev);
+        have = len - done;
+        std::memmove(buf.data(), buf.data() + done, have);
     }
     if (std::ferror(in)) {
         std::fprintf(stderr, "errmon: %s: %s\n", name, std::strerror(errno));

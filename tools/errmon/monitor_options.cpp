@@ -309,8 +309,6 @@ int check_conf_file(const std::string &path) {
 }
 
 int check_keys(std::vector<std::pair<int, std::string>> &keys) {
-    if (keys.size() > kMaxKeys)
-        return usage_error("too many keys and configuration files (at most " + std::to_string(kMaxKeys) + ")");
     for (auto &[code, value] : keys) {
         if (code == KRO_EM_OPT_REGEX_KEY) {
             if (int rc = check_regex_key(value, ""); rc != 0) return rc;
@@ -344,6 +342,10 @@ int check_monitor(const MonitorOptions &m, CheckedMonitor &out) {
     }
     if (m.type == KRO_EM_GEN && keys.empty())
         return usage_error("type gen needs at least one --keyword, --regex, --conf, --conf-dir or --shipped-conf");
+    // A monitor is registered with its keys as arguments: at most this many
+    // (match builds its monitor from a list, without a limit).
+    if (keys.size() > kMaxKeys)
+        return usage_error("too many keys and configuration files (at most " + std::to_string(kMaxKeys) + ")");
     if (int rc = check_keys(keys); rc != 0) return rc;
 
     out.type = m.type;
