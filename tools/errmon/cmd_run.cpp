@@ -35,6 +35,8 @@
 
 #include "commands.h"
 #include "console_kmsg.h"
+#include "eccinfo_fma.h"
+#include "errmon_fma.h"
 #include "event_format.h"
 #include "host.h"
 #include "monitor_options.h"
@@ -148,6 +150,61 @@ long long read_kernel_log(uopts_t *uo, std::vector<Event> *matched) {
     g_offline = nullptr;
     h.log_close(fd);
     return last;
+}
+
+// ------------------------------------------------ the fault manager
+
+// errmon's own handle on the fault manager's log, beside the monitor's: the
+// monitor's thread sees a report only at its next pass, which a shutdown
+// right after the command may cut off, so the run reads the log once more
+// at its end.
+class FmaFinalPass {
+public:
+    // Take the position past the reports the log holds now.
+    void start() {
+        if (kro_em_dlopen_fma_api() == 0) return;
+        int err = 0;
+        lp_ = open_fma_errlog(&err);
+        if (lp_ == nullptr) return;
+        unsigned long count = 0;
+        if (fmd_log_xiter_ptr(lp_, FMD_LOG_SKIP | 1u, 0, nullptr, skip_rec, skip_error, nullptr, &count) != 0) {
+            fmd_log_close_ptr(lp_);
+            lp_ = nullptr;
+        }
+    }
+    // The reports added since start, as the monitor would have reported them.
+    std::vector<Event> finish() {
+        std::vector<Event> got;
+        if (lp_ == nullptr) return got;
+        ArrayOptions::List none;
+        ArrayOptions src(none);
+        uopts_t *uo = nullptr;
+        quiet_repeats([&] { uo = em_build_monitor(KRO_EM_ECC, offline_callback, src); });
+        if (uo != nullptr) {
+            unsigned long count = 0;
+            g_offline = &got;
+            quiet_repeats([&] { fmd_log_xiter_ptr(lp_, 1, 0, nullptr, proc_fma_err, skip_error, uo, &count); });
+            g_offline = nullptr;
+            em_free_monitor(uo);
+        }
+        fmd_log_close_ptr(lp_);
+        lp_ = nullptr;
+        return got;
+    }
+    ~FmaFinalPass() {
+        if (lp_ != nullptr) fmd_log_close_ptr(lp_);
+    }
+
+private:
+    fmd_log_t *lp_ = nullptr;
+};
+
+// What tells two reports apart: class, time and every pair (the log's ena
+// among them).
+std::string fault_identity(const Event &e) {
+    std::string id = e.fault_class + '\n' + std::to_string(e.time_us);
+    for (auto &[k, v] : e.fault) id += '\n' + k + '=' + v;
+    return id;
 }
 
 // ----------------------------------------------------- the command
@@ -416,6 +473,8 @@ int run(int argc, char **argv) {
     EventQueue &q = session_queue();
     std::vector<int> ids = register_monitors(cm, fma);
     if (ids.empty() && (console || fma)) return kExitFailure;
+    FmaFinalPass fma_pass;
+    if (fma) fma_pass.start();
 
     r.start_us = now_us();
     if (stop_signal() != 0) {
@@ -498,11 +557,23 @@ int run(int argc, char **argv) {
         r.command_status = 128 + r.command_signal;
     }
 
-    // The fault manager's last pass (at most one interval) belongs to the run.
+    // The last ECC snapshot belongs to the run.
     check_ecc(r.end_us);
     shutdown_within(ids, -1);
     take_events();
     r.lost = q.dropped();
+    if (fma) {
+        std::set<std::string> reported;
+        for (auto &e : live)
+            if (e.family == Family::Fma) reported.insert(fault_identity(e));
+        for (Event &e : fma_pass.finish()) {
+            if (e.family != Family::Fma || !reported.insert(fault_identity(e)).second) continue;
+            if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+            live.push_back(std::move(e));
+        }
+        if (log_fd >= 0 && !log_failed && !log.empty())
+            log_failed = log.write(log_fd, -1, o.log_file.c_str()) != WriteResult::Ok;
+    }
 
     // The ECC difference of the whole run: the first snapshot and the last.
     if (start_ei != nullptr && prev_ei != nullptr) {
