@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -55,6 +56,15 @@ constexpr const char *kHelp =
     "LOG defaults to $VIRADODE_RAS_DB when set and not empty, else\n"
     "/var/lib/rasdaemon/ras-mc_event.db.  Exit status: 0 success, 1 the log\n"
     "could not be read or is damaged, 2 usage error.\n";
+
+// A failure on the log, "fmdlog: LOG: why": the library's text may end with
+// the file's name as its detail, which is not said twice.
+void log_error(const char *log, const char *msg) {
+    std::string_view m(msg);
+    std::string tail = std::string(": ") + log;
+    if (m.size() > tail.size() && m.substr(m.size() - tail.size()) == tail) m.remove_suffix(tail.size());
+    std::fprintf(stderr, "fmdlog: %s: %.*s\n", log, static_cast<int>(m.size()), m.data());
+}
 
 int usage_error(const char *what) {
     if (what != nullptr) std::fprintf(stderr, "fmdlog: %s\n", what);
@@ -301,13 +311,13 @@ int read_log(const std::string &log, fmd_log_rec_f *rec_cb, void *arg) {
     int err = 0;
     fmd_log_t *lp = fmd_log_open(FMD_LOG_VERSION, log.c_str(), &err);
     if (lp == nullptr) {
-        std::fprintf(stderr, "fmdlog: %s: %s\n", log.c_str(), fmd_log_errmsg(nullptr, err));
+        log_error(log.c_str(), fmd_log_errmsg(nullptr, err));
         return 1;
     }
     int rc = fmd_log_xiter(lp, 0, 0, nullptr, rec_cb, bad_rec, arg, nullptr);
     if (rc != 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "fmdlog: %s: %s\n", log.c_str(), fmd_log_errmsg(lp, fmd_log_errno(lp)));
+        log_error(log.c_str(), fmd_log_errmsg(lp, fmd_log_errno(lp)));
     }
     fmd_log_close(lp);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -381,7 +391,7 @@ int do_append(int argc, char **argv) {
     }
     nvlist_free(nvl);
     if (err != 0) {
-        std::fprintf(stderr, "fmdlog: %s: %s\n", log, fmd_log_errmsg(nullptr, err));
+        log_error(log, fmd_log_errmsg(nullptr, err));
         return 1;
     }
     return 0;

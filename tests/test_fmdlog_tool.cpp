@@ -173,7 +173,7 @@ TEST_F(FmdlogTool, DamagedOrMissingLogFails) {
     Result m = run({"list", dir_ + "/missing.db"});
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out, "");
-    EXPECT_EQ(m.err, "fmdlog: " + dir_ + "/missing.db: No such file or directory: " + dir_ + "/missing.db\n");
+    EXPECT_EQ(m.err, "fmdlog: " + dir_ + "/missing.db: No such file or directory\n");
 }
 
 TEST_F(FmdlogTool, UsageErrorsExitTwoHelpAndVersionZero) {
