@@ -87,7 +87,7 @@ public:
         return events_.size();
     }
     // Real-time wait until at least n events arrived.
-    bool wait_for(size_t n, int timeout_ms = 5000) {
+    bool wait_for(size_t n, int timeout_ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (size() < n) {
             if (std::chrono::steady_clock::now() > end) return false;

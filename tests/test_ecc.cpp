@@ -47,7 +47,7 @@ void stop_on_counter_event(em_event_t *ev) {
 
 // Real-time wait for a condition that a monitor thread brings about.
 template <class Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
+bool eventually(Pred pred, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -510,7 +510,7 @@ TEST_F(EdacTree, PollerCallsBackOncePerError) {
     int id = kro_reg_err_monitor(KRO_EM_ECC, Recorder::callback, KRO_EM_OPT_END);
     ASSERT_GE(id, 0);
     auto polled = [&](int n) {  // the n-th check made and the poller asleep again
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (sim_->opens.load() < n && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         return sim_->opens.load() == n && sim_->clock.wait_sleepers(1);

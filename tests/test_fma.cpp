@@ -113,8 +113,10 @@ std::vector<std::string> classes(const std::vector<FmaEvent> &evs) {
     return out;
 }
 
+// The bound is generous: a loaded machine (sanitizer builds in parallel) may
+// keep a thread from running for seconds; a passing test never waits it out.
 template <class Pred>
-bool wait_real(Pred pred, int timeout_ms = 10000) {
+bool wait_real(Pred pred, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -36,7 +36,7 @@ TEST(LinuxThreads, StartWithEverySignalBlockedAndLeaveTheCallersMaskAlone) {
     EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
     EXPECT_EQ(sigismember(&after, SIGTERM), 0);
     EXPECT_EQ(sigismember(&after, SIGINT), 0);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (g_blocked.load() < 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g_blocked.load(), 1);
