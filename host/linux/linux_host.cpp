@@ -2,6 +2,7 @@
 // patterns and dynamic loading.  The console (console_kmsg.cpp) and the
 // kernel statistics (edac_kstat.cpp) live in files of their own.
 #include "linux_host.h"
+#include "enomem.h"
 
 #include <dlfcn.h>
 #include <fnmatch.h>
@@ -97,23 +98,6 @@ char *LinuxHost::file_gets(File *f, char *buf, int size) {
 }
 
 int LinuxHost::file_close(File *f) { return std::fclose(reinterpret_cast<FILE *>(f)); }
-
-namespace {
-
-// The console and the kernel statistics keep their state in standard
-// containers: a C++ allocation that fails in them is the operation's
-// failure, with ENOMEM, as a failed malloc in a system call would be.
-template <class F>
-auto or_enomem(F &&op, decltype(op()) failure) noexcept -> decltype(op()) {
-    try {
-        return op();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return failure;
-    }
-}
-
-}  // namespace
 
 int LinuxHost::log_open(const char *path) {
     return or_enomem([&] { return console_->open(path); }, -1);

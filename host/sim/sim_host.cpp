@@ -1,6 +1,7 @@
 // The simulated host: clock, memory, threads and the delegation to the
 // simulated console, kernel and fault manager.
 #include "sim_host.h"
+#include "enomem.h"
 
 #include <cerrno>
 #include <chrono>
@@ -235,22 +236,6 @@ nl_catd SimHost::cat_open(const char *name, int flag) {
     }
     return LinuxHost::cat_open(name, flag);
 }
-
-namespace {
-
-// As on the Linux host, an operation whose containers run out of memory
-// fails with ENOMEM instead of throwing into the library.
-template <class F>
-auto or_enomem(F &&op, decltype(op()) failure) noexcept -> decltype(op()) {
-    try {
-        return op();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return failure;
-    }
-}
-
-}  // namespace
 
 int SimHost::log_open(const char *path) {
     return or_enomem([&] { return console.open(path); }, -1);
