@@ -305,12 +305,17 @@ TEST_F(Reader, ABurstIsReadAtOneWakeUpWithoutAnAllocationPerRecord) {
         msgs.push_back(i % 3 == 0 ? "EDAC MC" + std::to_string(i) + ": 1 CE" : "chatter " + std::to_string(i));
     msgs.push_back("hw\nerror");  // a newline inside: a message of its own, in its place
     msgs.push_back("hw last");
+    // One message read first: the thread is then past its start-up (its own
+    // buffers and scratch), so what follows counts only the burst.
+    host->console.inject_all({"warm-up chatter"});
+    ASSERT_TRUE(host->console.wait_drained());
     long allocs = host->alloc_count();
+    const int woken = host->console.woken();
     host->console.inject_all(msgs);
     ASSERT_TRUE(host->console.wait_drained());
     ASSERT_TRUE(Recorder::get().wait_for(69));
     EXPECT_EQ(host->alloc_count(), allocs) << "allocations while reading and matching";
-    EXPECT_EQ(host->console.woken(), 1) << "one wake-up for the whole burst";
+    EXPECT_EQ(host->console.woken(), woken + 1) << "one wake-up for the whole burst";
     auto ev = Recorder::get().events();
     ASSERT_EQ(ev.size(), 69u);
     EXPECT_EQ(ev[0].msg, "EDAC MC0: 1 CE");
