@@ -142,6 +142,8 @@ watch: too many keys and configuration files (at most 64)|$keys64
 --root $tmp/nodir: not a directory|-k a --root "$tmp/nodir"
 match: no key given|match
 match: unknown option '--type'|match --type gen -k a
+match: bad --jobs '0'|match -k a -J 0
+match: bad --jobs 'x'|match -k a --jobs=x
 configuration file $tmp/passwd has no valid key group|match -c "$tmp/passwd"
 delta: expected one argument, SECONDS|delta
 run: no command given|run
@@ -185,6 +187,68 @@ grep -qF "write error on standard output" "$tmp/err" || bad "match >/dev/full: $
 rc=$( { yes "kern.err: EDAC MC0: 1 CE" | "$errmon" match -k edac 2>"$tmp/err"; echo $? >"$tmp/rc"; } | head -1 >/dev/null; cat "$tmp/rc")
 [ "$rc" = 0 ] || bad "match | head -1: exit status $rc"
 [ -s "$tmp/err" ] && bad "match | head -1: $(cat "$tmp/err")"
+
+# ------------------------------------------ match with several threads
+# A file cut into slices of 4096 bytes (ERRMON_MATCH_SLICE) is matched by 4
+# threads with the output, errors and status of one thread: lines of every
+# length, so slice ends fall at every place of a line; lines longer than
+# 1024 bytes (matched in pieces) across slice ends, with keys across piece
+# ends; lines ending just before, at and after a slice end; NUL bytes; empty
+# lines; a last line without a newline.
+python3 - "$tmp/big" <<'EOF'
+import sys
+ce = b"kern.err: EDAC MC%d: 1 CE memory read error on DIMM_A%d (channel:0 slot:0 page:0x%x offset:0x0 grain:8 syndrome:0x0)"
+ue = b"kern.crit: EDAC MC%d: 1 UE memory scrubbing error on DIMM_B%d (channel:1 slot:0 page:0x%x offset:0x0 grain:8)"
+usb = b"kern.info: usb 1-%d: new high-speed USB device number %d using xhci_hcd"
+out = bytearray()
+for i in range(2500):
+    k = i % 11
+    if k == 0:
+        line = b"kern.warn: " + b"x" * (900 + 37 * (i % 160)) + b" " + ue % (i % 4, i % 8, i)
+    elif k == 3:
+        line = (ce % (i % 4, i % 8, i)).replace(b": 1 CE", b":\0 1 CE" if i % 2 else b": 1 CE\0")
+    elif k == 5:
+        line = b""
+    elif k in (1, 7):
+        line = ce % (i % 4, i % 8, i) + b" " + b"y" * (i % 90)
+    else:
+        line = usb % (i % 9, i)
+    out += line + b"\n"
+    if i % 13 == 0:  # a line ending at a slice end, 1 byte before or after it, and a match next
+        end = (len(out) // 4096 + 2) * 4096 + (i // 13) % 3 - 1
+        out += b"kern.info: " + b"w" * (end - len(out) - 12) + b"\n" + ce % (1, 1, i) + b"\n"
+out += b"kern.warn: " + b"z" * 3000 + b" EDAC MC0: 1 CE"
+open(sys.argv[1], "wb").write(out)
+EOF
+printf 'KEYWORDS: "edac ", " ue "\nREGEX_KEY: "usb 1-[0-3]:", "number [0-9]*7 "\n' >"$tmp/groups.conf"
+while IFS='|' read -r want args; do
+    # shellcheck disable=SC2086
+    eval "set -- $args"
+    "$errmon" match -J 1 "$@" >"$tmp/out1" 2>"$tmp/err1"
+    rc1=$?
+    ERRMON_MATCH_SLICE=4096 "$errmon" match -J 4 "$@" >"$tmp/out4" 2>"$tmp/err4"
+    rc4=$?
+    [ "$rc1" -eq "$want" ] || bad "match -J 1 $args: exit status $rc1, expected $want"
+    [ "$rc4" -eq "$rc1" ] || bad "match -J 4 $args: exit status $rc4, -J 1 gave $rc1"
+    cmp -s "$tmp/out1" "$tmp/out4" || bad "match -J 4 $args: output differs from -J 1 ($(wc -l <"$tmp/out1") and $(wc -l <"$tmp/out4") lines)"
+    cmp -s "$tmp/err1" "$tmp/err4" || bad "match -J 4 $args: stderr '$(cat "$tmp/err4")', -J 1 wrote '$(cat "$tmp/err1")'"
+    [ "$want" -eq 1 ] || [ -s "$tmp/out1" ] || bad "match -J 1 $args: no output"
+done <<EOF
+0|-k edac "$tmp/big"
+0|-j -k 'memory read' -r 'MC[0-3]: 1 UE' "$tmp/big"
+0|-r '^\$' -r 'z\$' -c "$tmp/groups.conf" "$tmp/big"
+0|--count -k ' ce ' "$tmp/big"
+0|--count -j -k edac "$tmp/big" "$tmp/big"
+2|-k edac "$tmp/big" "$tmp/missing" "$tmp/empty" "$tmp/big"
+1|-k nothing "$tmp/big"
+EOF
+ERRMON_MATCH_SLICE=4096 "$errmon" match -J 4 -k edac "$tmp/big" >/dev/full 2>"$tmp/err"
+rc=$?
+[ $rc -eq 2 ] || bad "match -J 4 >/dev/full: exit status $rc, expected 2"
+grep -qF "write error on standard output" "$tmp/err" || bad "match -J 4 >/dev/full: $(cat "$tmp/err")"
+rc=$( { ERRMON_MATCH_SLICE=4096 "$errmon" match -J 4 -k edac "$tmp/big" 2>"$tmp/err"; echo $? >"$tmp/rc"; } | head -1 >/dev/null; cat "$tmp/rc")
+[ "$rc" = 0 ] || bad "match -J 4 | head -1: exit status $rc"
+[ -s "$tmp/err" ] && bad "match -J 4 | head -1: $(cat "$tmp/err")"
 
 # ---------------------------------------------------- a live watch
 # wait_ready PID: until the watch catches SIGINT and SIGTERM and its
