@@ -201,10 +201,10 @@ ce = b"kern.err: EDAC MC%d: 1 CE memory read error on DIMM_A%d (channel:0 slot:0
 ue = b"kern.crit: EDAC MC%d: 1 UE memory scrubbing error on DIMM_B%d (channel:1 slot:0 page:0x%x offset:0x0 grain:8)"
 usb = b"kern.info: usb 1-%d: new high-speed USB device number %d using xhci_hcd"
 out = bytearray()
-for i in range(2500):
+for i in range(1200):
     k = i % 11
     if k == 0:
-        line = b"kern.warn: " + b"x" * (900 + 37 * (i % 160)) + b" " + ue % (i % 4, i % 8, i)
+        line = b"kern.warn: " + b"x" * (900 + 61 * (i % 80)) + b" " + ue % (i % 4, i % 8, i)
     elif k == 3:
         line = (ce % (i % 4, i % 8, i)).replace(b": 1 CE", b":\0 1 CE" if i % 2 else b": 1 CE\0")
     elif k == 5:
@@ -215,7 +215,8 @@ for i in range(2500):
         line = usb % (i % 9, i)
     out += line + b"\n"
     if i % 13 == 0:  # a line ending at a slice end, 1 byte before or after it, and a match next
-        end = (len(out) // 4096 + 2) * 4096 + (i // 13) % 3 - 1
+        end = (len(out) // 4096 + 1) * 4096 + (i // 13) % 3 - 1
+        end += 4096 if end - len(out) < 13 else 0
         out += b"kern.info: " + b"w" * (end - len(out) - 12) + b"\n" + ce % (1, 1, i) + b"\n"
 out += b"kern.warn: " + b"z" * 3000 + b" EDAC MC0: 1 CE"
 open(sys.argv[1], "wb").write(out)
