@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# errmon match --count side by side with grep (LC_ALL=C and C.UTF-8),
-# ripgrep and the bare engine (bench/bare_scan: one scan of the whole input)
-# on one corpus and the same keys: 1, 10, 100 and 1000 keywords, 1, 20 and
-# 100 regular expressions, and the shipped configuration files.  For each
-# key set: the best of RUNS wall-clock times, the ratio of errmon's time to
-# each other tool's (below 1: errmon is faster), the matched-line counts and
+# errmon match --count (its default threads, and one: --jobs 1) side by side
+# with grep (LC_ALL=C and C.UTF-8), ripgrep and the bare engine
+# (bench/bare_scan: one scan of the whole input) on one corpus and the same
+# keys: 1, 10, 100 and 1000 keywords, 1, 20 and 100 regular expressions, and
+# the shipped configuration files.  For each key set: the best of RUNS
+# wall-clock times, the ratio of errmon's time (default threads) to each
+# other tool's (below 1: errmon is faster), the matched-line counts and
 # the peak resident memory (/usr/bin/time -v).  Then the time to compile 1000
 # keywords and the memory of 10,000 register/shutdown cycles.
 #
@@ -89,18 +90,19 @@ set_args() {  # name -> EM_ARGS GREP_OPTS RG_OPTS PAT BARE_ARGS
 
 echo "corpus: $(wc -l <"$corpus") lines, $(du -h "$corpus" | cut -f1); $(nproc) cores; $(date -u +%Y-%m-%d); best of $runs"
 cat "$corpus" >/dev/null  # in the page cache for everyone
-printf '%-9s | %-41s | %-27s | %-30s | %s\n' "keys" "seconds: errmon grep-C grep-UTF8 rg bare" \
+printf '%-9s | %-49s | %-27s | %-30s | %s\n' "keys" "seconds: errmon em-J1 grep-C grep-UTF8 rg bare" \
   "errmon/ grep-C grep-U8 rg bare" "matched lines: em gC gU rg bare" "peak MB: em gC gU rg bare"
 for set in kw-1 kw-10 kw-100 kw-1000 re-1 re-20 re-100 conf-shipped; do
   set_args "$set"
   em=(env LC_ALL=C "$errmon" match --count "${EM_ARGS[@]}" "$corpus")
+  em1=(env LC_ALL=C "$errmon" match --count --jobs 1 "${EM_ARGS[@]}" "$corpus")
   gc=(env LC_ALL=C grep -c "${GREP_OPTS[@]}" -f "$PAT" "$corpus")
   gu=(env LC_ALL=C.UTF-8 grep -c "${GREP_OPTS[@]}" -f "$PAT" "$corpus")
   rgc=(rg -c --no-config "${RG_OPTS[@]}" -f "$PAT" "$corpus")
   bs=("$bare" "${BARE_ARGS[@]}" "$corpus")
-  t_em=$(best "${em[@]}"); t_gc=$(best "${gc[@]}"); t_gu=$(best "${gu[@]}"); t_rg=$(best "${rgc[@]}"); t_bs=$(best "${bs[@]}")
-  printf '%-9s | %7.3f %7.3f %7.3f %7.3f %7.3f | %6s %6s %6s %6s | %6s %6s %6s %6s %6s | %5s %5s %5s %5s %5s\n' "$set" \
-    "$t_em" "$t_gc" "$t_gu" "$t_rg" "$t_bs" \
+  t_em=$(best "${em[@]}"); t_em1=$(best "${em1[@]}"); t_gc=$(best "${gc[@]}"); t_gu=$(best "${gu[@]}"); t_rg=$(best "${rgc[@]}"); t_bs=$(best "${bs[@]}")
+  printf '%-9s | %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f | %6s %6s %6s %6s | %6s %6s %6s %6s %6s | %5s %5s %5s %5s %5s\n' "$set" \
+    "$t_em" "$t_em1" "$t_gc" "$t_gu" "$t_rg" "$t_bs" \
     "$(ratio "$t_em" "$t_gc")" "$(ratio "$t_em" "$t_gu")" "$(ratio "$t_em" "$t_rg")" "$(ratio "$t_em" "$t_bs")" \
     "$(count "${em[@]}")" "$(count "${gc[@]}")" "$(count "${gu[@]}")" "$(count "${rgc[@]}")" "$(count "${bs[@]}")" \
     "$(peak_mb "${em[@]}")" "$(peak_mb "${gc[@]}")" "$(peak_mb "${gu[@]}")" "$(peak_mb "${rgc[@]}")" "$(peak_mb "${bs[@]}")"
