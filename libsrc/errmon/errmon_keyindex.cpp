@@ -71,8 +71,6 @@ constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
 constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
 // The shortest literal that stands for an expression in the engine.
 constexpr size_t kMinLiteral = 3;
-// At most this many of an expression's literals go into the engine.
-constexpr size_t kMaxLiterals = 1;
 
 KeyIndexTuning g_tuning;
 
@@ -807,19 +805,18 @@ void classify_regex(Key &k) {
         k.patterns.push_back(literal_pattern(lit));
         return;
     }
-    // Literals that every match holds are found much as fast and compiled
-    // much faster than the whole expression, which then confirms them; the
-    // longest few, so that a common one alone does not make every line a
-    // candidate.
-    std::vector<std::string> lits = em_ere_required_literals(ere);
-    std::stable_sort(lits.begin(), lits.end(), [](const std::string &a, const std::string &b) {
-        return rarity(a) > rarity(b);
-    });
-    for (const std::string &l : lits) {
-        if (l.size() < kMinLiteral || k.patterns.size() == kMaxLiterals) break;
-        k.patterns.push_back(literal_pattern(l));
+    // A literal that every match holds is found much as fast and compiled
+    // much faster than the whole expression, which then confirms it: the
+    // rarest, so that few lines are candidates (" error" of "AER: [A-Z][a-z]+
+    // error" is in many lines, "AER: " in few).
+    const std::vector<std::string> lits = em_ere_required_literals(ere);
+    const std::string *best = nullptr;
+    for (const std::string &l : lits)
+        if (l.size() >= kMinLiteral && (best == nullptr || rarity(l) > rarity(*best))) best = &l;
+    if (best != nullptr) {
+        k.patterns.push_back(literal_pattern(*best));
+        return;
     }
-    if (!k.patterns.empty()) return;
     std::string pattern;
     if (!em_ere_to_engine(ere, pattern, false)) {
         k.mode = Mode::Always;
