@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errmon_int.h"
+#include "errmon_keyindex.h"
 #include "host.h"
 #include "krotest.h"
 #include "sim_host.h"
@@ -195,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         opts.emplace_back(KRO_EM_OPT_CONF_FILE, g_conf);
     }
     if (opts.empty()) return 0;
+    // Keywords looked for by a piece of each, or whole.
+    KeyIndexTuning tuning;
+    if (in.ConsumeBool()) tuning.fingerprint_keywords = 1;
+    em_keyindex_tune(tuning);
     ArrayOptions src(opts);
     uopts_t *uo = em_build_monitor(KRO_EM_GEN, collect, src);
     if (uo == nullptr) std::abort();  // no allocation fails here

@@ -233,6 +233,40 @@ TEST_F(Equivalence, EdgeCasesOfKeywordsAndExpressions) {
     }
 }
 
+// Many keywords are looked for by a rare piece of each and confirmed whole:
+// the piece seen before the keyword, or past byte 1023 while the keyword is
+// not; pieces shared by several keywords; the keyword in another case.
+TEST_F(Equivalence, KeywordsFoundByAPiece) {
+    struct Tune {
+        Tune() {
+            KeyIndexTuning t;
+            t.fingerprint_keywords = 1;
+            em_keyindex_tune(t);
+        }
+        ~Tune() { em_keyindex_tune(KeyIndexTuning{}); }
+    } tune;
+    const std::string pad(1016, '.');
+    std::string conf = conf_file("pieces.conf",
+                                 "KEYWORDS: \"zqxjv memory\", \"bus error\"\n"
+                                 "KEYWORDS: \"kzqxj\"\n");
+    uopts_t *uo = build({{KRO_EM_OPT_KEYWORD, "hardware error"},
+                         {KRO_EM_OPT_KEYWORD, "xjqzkv"},
+                         {KRO_EM_OPT_KEYWORD, "axjqzkv"},
+                         {KRO_EM_OPT_KEYWORD, "pcie \x01\x02\x03\x04 bus"},
+                         {KRO_EM_OPT_CONF_FILE, conf}});
+    ASSERT_NE(uo, nullptr);
+    KeyIndexStats st = em_keyindex_stats(uo->uo_keyindex);
+    EXPECT_GT(st.prefilter, 0) << "no keyword looked for by a piece";
+    EXPECT_GT(st.exact, 0) << "a common word's pieces are not rare: looked for whole";
+    for (const std::string &m :
+         {std::string("xjqzk then xjqzkv"), std::string("XJQZKV"), std::string("xjqzk"),
+          std::string("b axjqzkv"), pad + "xjqzkv", pad.substr(0, 1017) + "xjqzkv", pad.substr(0, 1014) + "xjqzkv",
+          std::string("pcie \x01\x02\x03\x04 bus"), std::string("pcie \x01\x02\x03\x04 bu"),
+          std::string("zqxjv memory bus error"), std::string("zqxjv memory"), std::string("kzqxj"),
+          std::string("Hardware Error zqxjv memory"), std::string("hardware erro")})
+        check(uo, m, "pieces");
+}
+
 TEST_F(Equivalence, ConfigurationGroupsInFileOrder) {
     std::string a = conf_file("a.conf",
                               "KEYWORDS: \"memory\", \"error\"\n"
@@ -443,6 +477,36 @@ TEST_F(Equivalence, WholeTextScanAgainstMessageByMessage) {
             for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(g_events[i], want[i]) << "event " << i;
         }
     }
+}
+
+// An expression that is one literal is found by the engine alone, except
+// one holding a newline: in a text of many lines that would span two.
+TEST_F(Equivalence, LiteralExpressionsInAWholeText) {
+    Options opts = {{KRO_EM_OPT_REGEX_KEY, "b\\nc"},
+                    {KRO_EM_OPT_REGEX_KEY, "I/O error on dev"},
+                    {KRO_EM_OPT_REGEX_KEY, "x\\.y"}};
+    ArrayOptions src(opts);
+    uopts_t *uo = em_build_monitor(KRO_EM_GEN, collect, src);
+    ASSERT_NE(uo, nullptr);
+    built_.push_back(uo);
+    EXPECT_EQ(em_keyindex_stats(uo->uo_keyindex).exact, 2);
+    const std::string text = "ab\ncd\nBuffer I/O error on dev sda1\nI/O error on de\nx.y\nxzy\nb\nc";
+    g_events.clear();
+    for (const std::string &m : messages_of(text)) {
+        std::vector<char> b(m.begin(), m.end());
+        b.push_back('\0');
+        em_event_t ev{};
+        em_match_plain(uo, b.data(), &ev);
+    }
+    std::vector<Event> want = g_events;
+    ASSERT_EQ(want.size(), 2u);
+    g_events.clear();
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    em_event_t ev{};
+    EXPECT_EQ(em_match_text(uo, buf.data(), text.size(), true, &ev), text.size());
+    ASSERT_EQ(g_events.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(g_events[i], want[i]) << "event " << i;
 }
 
 TEST_F(Equivalence, HardwareErrorExpressionsOnLogLines) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -71,6 +72,8 @@ constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
 // The shortest literal that stands for an expression in the engine.
 constexpr size_t kMinLiteral = 3;
 
+KeyIndexTuning g_tuning;
+
 // The engine's memory comes from the host, so that it can be failed in tests
 // like every other allocation of the library.
 thread_local bool g_alloc_failed = false;
@@ -97,7 +100,9 @@ struct Key {
     bool regex;
     Mode mode;
     unsigned hs_flags;
-    std::string pattern;  // the engine's pattern, while building
+    // The engine's patterns, while building: the key is a candidate in a
+    // line where the engine reports all of them.
+    std::vector<std::string> patterns;
 };
 
 // One thing tried on a message: a keyword, a regular-expression key, or a
@@ -107,12 +112,12 @@ struct Unit {
     char *report;  // the key reported
     char *cfname;  // file of a group, else null
     uint32_t first, n;
-    uint32_t need;  // keys the engine must report before it is a candidate
+    uint32_t need;  // patterns the engine must report before it is a candidate
     bool dead;
 };
 
-// A key reported by the engine in one line: the line's start and the end
-// of the key's earliest match there.
+// A pattern reported by the engine in one line: the line's start and the
+// end of the pattern's earliest match there.
 struct Hit {
     size_t lo;
     size_t to;
@@ -405,10 +410,11 @@ size_t skip_atom(const std::string &s, size_t i) {
 
 }  // namespace
 
-std::string em_ere_required_literal(const std::string &s) {
-    std::string best, cur;
+std::vector<std::string> em_ere_required_literals(const std::string &s) {
+    std::vector<std::string> runs;
+    std::string cur;
     auto end_run = [&]() {
-        if (cur.size() > best.size()) best = cur;
+        if (!cur.empty()) runs.push_back(cur);
         cur.clear();
     };
     size_t i = 0;
@@ -456,7 +462,23 @@ std::string em_ere_required_literal(const std::string &s) {
         }
     }
     end_run();
-    return best;
+    return runs;
+}
+
+bool em_ere_literal(const std::string &s, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            if (i + 1 >= s.size() || std::strchr("\\.[]()*+?{}|^$", s[i + 1]) == nullptr) return false;
+            out.push_back(s[++i]);
+        } else if (std::strchr(".[]()*+?{}|^$", c) != nullptr) {
+            return false;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
 }
 
 bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax) {
@@ -472,17 +494,20 @@ namespace {
 struct Scanner {
     hs_scratch_t *scratch = nullptr;
     std::vector<Hit> hits;
-    std::vector<uint32_t> key_gen;   // the scan that cached the key's line
+    std::vector<uint32_t> key_gen;   // the scan that cached the pattern's line
     std::vector<size_t> key_lo, key_hi;
     std::vector<uint32_t> key_slot;  // its hit in that line
+    size_t cur_lo = 0, cur_hi = 0;   // the line of the last new hit
+    uint32_t cur_gen = 0;
     std::vector<uint32_t> unit_count;
     std::vector<uint32_t> touched, cands;
     std::vector<char> line;          // the NUL-terminated copy of a line
+    char lower[kWindow + 1];         // the line's window, lower-cased
+    bool lowered = false;
     uint32_t gen = 0;
     const char *base = nullptr;
     size_t len = 0;
     bool oom = false;
-    const std::vector<Key> *keys = nullptr;
 
     ~Scanner() {
         if (scratch != nullptr) hs_free_scratch(scratch);
@@ -494,6 +519,7 @@ struct Scanner {
 struct em_keyindex {
     std::vector<Key> keys;
     std::vector<Unit> units;
+    std::vector<uint32_t> pat_key;       // the key of each engine pattern
     std::vector<uint32_t> always_units;  // units confirmed on every message, in order
     hs_database_t *db = nullptr;
     // Every line is looked at: some unit is confirmed on every message, or
@@ -520,11 +546,11 @@ bool prepare_scanner(const em_keyindex &ix, Scanner &s, hs_scratch_t *proto) {
                                          : hs_alloc_scratch(ix.db, &s.scratch);
         if (rc != HS_SUCCESS) return false;
     }
-    s.keys = &ix.keys;
-    s.key_gen.assign(ix.keys.size(), 0);
-    s.key_lo.assign(ix.keys.size(), 0);
-    s.key_hi.assign(ix.keys.size(), 0);
-    s.key_slot.assign(ix.keys.size(), 0);
+    const size_t n = ix.pat_key.size();
+    s.key_gen.assign(n, 0);
+    s.key_lo.assign(n, 0);
+    s.key_hi.assign(n, 0);
+    s.key_slot.assign(n, 0);
     s.unit_count.assign(ix.units.size(), 0);
     s.hits.reserve(256);
     s.touched.reserve(64);
@@ -541,10 +567,21 @@ int on_engine_match(unsigned id, unsigned long long, unsigned long long to, unsi
         if (to < h.to) h.to = static_cast<size_t>(to);
         return 0;
     }
-    const void *nl = p > 0 ? memrchr(s.base, '\n', p) : nullptr;
-    size_t lo = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - s.base) + 1 : 0;
-    const void *end = std::memchr(s.base + p, '\n', s.len - p);
-    size_t hi = end != nullptr ? static_cast<size_t>(static_cast<const char *>(end) - s.base) : s.len;
+    // Matches come in the order of their ends: mostly in the line of the
+    // one before.
+    size_t lo, hi;
+    if (s.cur_gen == s.gen && p >= s.cur_lo && p <= s.cur_hi) {
+        lo = s.cur_lo;
+        hi = s.cur_hi;
+    } else {
+        const void *nl = p > 0 ? memrchr(s.base, '\n', p) : nullptr;
+        lo = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - s.base) + 1 : 0;
+        const void *end = std::memchr(s.base + p, '\n', s.len - p);
+        hi = end != nullptr ? static_cast<size_t>(static_cast<const char *>(end) - s.base) : s.len;
+        s.cur_gen = s.gen;
+        s.cur_lo = lo;
+        s.cur_hi = hi;
+    }
     try {
         s.hits.push_back({lo, static_cast<size_t>(to), id});
     } catch (const std::bad_alloc &) {
@@ -559,16 +596,19 @@ int on_engine_match(unsigned id, unsigned long long, unsigned long long to, unsi
 }
 
 // The keyword test of the plain matcher, for a keyword the engine does not
-// hold: a substring of the lower-cased first 1023 bytes.
-bool keyword_in(const char *key, const char *line) {
-    char lower[kWindow + 1];
-    strToLower(line, lower, sizeof lower);
-    return std::strstr(lower, key) != nullptr;
+// hold whole: a substring of the lower-cased first 1023 bytes (lowered once
+// a line, into s.lower).
+bool keyword_in(Scanner &s, const char *key, const char *line) {
+    if (!s.lowered) {
+        strToLower(line, s.lower, sizeof s.lower);
+        s.lowered = true;
+    }
+    return std::strstr(s.lower, key) != nullptr;
 }
 
 // Whether unit u matches line (NUL-terminated), given that the engine
-// reported every key it holds of the unit.
-bool confirm(const em_keyindex &ix, const Unit &u, const char *line) {
+// reported every pattern it holds of the unit.
+bool confirm(const em_keyindex &ix, Scanner &s, const Unit &u, const char *line) {
     for (uint32_t k = u.first; k < u.first + u.n; ++k) {
         const Key &key = ix.keys[k];
         if (key.regex) {
@@ -580,8 +620,8 @@ bool confirm(const em_keyindex &ix, const Unit &u, const char *line) {
             } else if (!host().re_match(key.re, line)) {
                 return false;
             }
-        } else if (key.mode == Mode::Always) {
-            if (!keyword_in(key.text, line)) return false;
+        } else if (key.mode != Mode::Exact) {  // a keyword the engine found by a piece, or not at all
+            if (!keyword_in(s, key.text, line)) return false;
         }
     }
     return true;
@@ -592,11 +632,14 @@ bool decide(const em_keyindex &ix, Scanner &s, const char *line, const Hit *b, c
             KeyMatch &out) {
     s.cands.clear();
     s.touched.clear();
+    s.lowered = false;
     uint32_t last = UINT32_MAX;
     for (const Hit *h = b; h != e; ++h) {
         if (h->id == last) continue;  // the same key again: the earliest end came first
         last = h->id;
-        const Key &k = ix.keys[h->id];
+        const Key &k = ix.keys[ix.pat_key[h->id]];
+        // A keyword ends where its pattern (all of it, or a piece) ends, or
+        // later: past the window it is not there.
         if (!k.regex && h->to - h->lo > kWindow) continue;
         uint32_t &c = s.unit_count[k.unit];
         if (c == 0) s.touched.push_back(k.unit);
@@ -612,7 +655,7 @@ bool decide(const em_keyindex &ix, Scanner &s, const char *line, const Hit *b, c
         if (a == ix.always_units.end() || (c != s.cands.end() && *c < *a)) u = *c++;
         else u = *a++;
         const Unit &unit = ix.units[u];
-        if (confirm(ix, unit, line)) {
+        if (confirm(ix, s, unit, line)) {
             out.kind = unit.kind;
             out.key = unit.report;
             out.cfname = unit.cfname;
@@ -657,10 +700,11 @@ private:
 // The relaxed form of an expression the engine cannot take as it is: counts
 // become repetitions without bounds, as a prefilter.
 void relax(Key &k) {
-    std::string ere;
+    std::string ere, pattern;
     k.hs_flags = HS_FLAG_MULTILINE | HS_FLAG_PREFILTER;
-    if (!regdialect::to_posix_ere(k.text, ere) || !em_ere_to_engine(ere, k.pattern, true))
-        k.mode = Mode::Always;
+    k.patterns.clear();
+    if (!regdialect::to_posix_ere(k.text, ere) || !em_ere_to_engine(ere, pattern, true)) k.mode = Mode::Always;
+    else k.patterns.push_back(std::move(pattern));
 }
 
 // Compile the database of the keys the engine holds; a key the engine does
@@ -670,12 +714,16 @@ bool compile_database(em_keyindex &ix) {
     for (;;) {
         std::vector<const char *> exprs;
         std::vector<unsigned> flags, ids;
+        ix.pat_key.clear();
         for (uint32_t k = 0; k < ix.keys.size(); ++k) {
             const Key &key = ix.keys[k];
             if (key.mode != Mode::Exact && key.mode != Mode::Prefilter) continue;
-            exprs.push_back(key.pattern.c_str());
-            flags.push_back(key.hs_flags);
-            ids.push_back(k);
+            for (const std::string &p : key.patterns) {
+                exprs.push_back(p.c_str());
+                flags.push_back(key.hs_flags);
+                ids.push_back(static_cast<unsigned>(ix.pat_key.size()));
+                ix.pat_key.push_back(k);
+            }
         }
         if (exprs.empty()) return true;
         hs_compile_error_t *err = nullptr;
@@ -692,20 +740,48 @@ bool compile_database(em_keyindex &ix) {
             // expression relaxed, and failing that no database.
             bool changed = false;
             for (Key &key : ix.keys)
-                if (key.regex && key.mode == Mode::Prefilter && !(key.hs_flags & HS_FLAG_PREFILTER)) {
+                if (key.regex && key.mode == Mode::Prefilter && !(key.hs_flags & HS_FLAG_PREFILTER) &&
+                    (key.hs_flags & HS_FLAG_MULTILINE)) {
                     relax(key);
                     changed = true;
                 }
             if (!changed) return false;
             continue;
         }
-        Key &key = ix.keys[ids[static_cast<size_t>(bad)]];
-        if (key.regex && !(key.hs_flags & HS_FLAG_PREFILTER)) relax(key);
+        Key &key = ix.keys[ix.pat_key[static_cast<size_t>(bad)]];
+        if (key.regex && (key.hs_flags & HS_FLAG_MULTILINE) && !(key.hs_flags & HS_FLAG_PREFILTER)) relax(key);
         else key.mode = Mode::Always;
     }
 }
 
-// Mode and pattern of a regular-expression key.
+// How rare a byte is in log text, in tenths of a bit (about -10 log2 of its
+// share of English text and kernel messages): the piece of a keyword made
+// of the rarest bytes makes the fewest false candidates.
+int byte_rarity(unsigned char c) {
+    static const int letters[26] = {36, 61, 52, 45, 30, 55, 56, 40, 38, 94, 70, 46, 54,
+                                    39, 37, 57, 100, 41, 40, 35, 52, 67, 54, 94, 56, 104};
+    if (c >= 'a' && c <= 'z') return letters[c - 'a'];
+    if (c == ' ') return 27;
+    if (c >= '0' && c <= '9') return 45;
+    if (c == ':' || c == '.' || c == ',' || c == '-' || c == '_' || c == '=' || c == '/') return 60;
+    return 80;
+}
+
+int rarity(std::string_view text) {
+    int score = 0;
+    for (char c : text) score += byte_rarity(static_cast<unsigned char>(c));
+    return score;
+}
+
+// The engine's pattern of a literal: the bytes as they are (escaped).
+std::string literal_pattern(std::string_view lit) {
+    std::string p;
+    p.reserve(lit.size() * 4);
+    for (char c : lit) put_byte(p, static_cast<unsigned char>(c));
+    return p;
+}
+
+// Mode and patterns of a regular-expression key.
 void classify_regex(Key &k) {
     k.re = host().re_compile(k.text);
     if (k.re == nullptr) {
@@ -720,24 +796,39 @@ void classify_regex(Key &k) {
         return;
     }
     k.mode = Mode::Prefilter;
-    // A literal that every match holds is found much as fast and compiled
-    // much faster than the whole expression, which then confirms it.
-    std::string lit = em_ere_required_literal(ere);
-    if (lit.size() >= kMinLiteral) {
-        for (char c : lit) put_byte(k.pattern, static_cast<unsigned char>(c));
-        k.hs_flags = 0;
+    k.hs_flags = 0;
+    // An expression that is one literal is found exactly by the engine (a
+    // literal holding a newline could span two lines: confirmed).
+    std::string lit;
+    if (em_ere_literal(ere, lit) && !lit.empty() && lit.find('\n') == std::string::npos) {
+        k.mode = Mode::Exact;
+        k.patterns.push_back(literal_pattern(lit));
         return;
     }
-    if (!em_ere_to_engine(ere, k.pattern, false)) {
+    // A literal that every match holds is found much as fast and compiled
+    // much faster than the whole expression, which then confirms it: the
+    // rarest, so that few lines are candidates (" error" of "AER: [A-Z][a-z]+
+    // error" is in many lines, "AER: " in few).
+    const std::vector<std::string> lits = em_ere_required_literals(ere);
+    const std::string *best = nullptr;
+    for (const std::string &l : lits)
+        if (l.size() >= kMinLiteral && (best == nullptr || rarity(l) > rarity(*best))) best = &l;
+    if (best != nullptr) {
+        k.patterns.push_back(literal_pattern(*best));
+        return;
+    }
+    std::string pattern;
+    if (!em_ere_to_engine(ere, pattern, false)) {
         k.mode = Mode::Always;
         return;
     }
+    k.patterns.push_back(std::move(pattern));
     k.hs_flags = HS_FLAG_MULTILINE;
     hs_expr_info_t *info = nullptr;
     for (;;) {
         hs_compile_error_t *err = nullptr;
         g_alloc_failed = false;
-        if (hs_expression_info(k.pattern.c_str(), k.hs_flags, &info, &err) == HS_SUCCESS) break;
+        if (hs_expression_info(k.patterns[0].c_str(), k.hs_flags, &info, &err) == HS_SUCCESS) break;
         if (err != nullptr) hs_free_compile_error(err);
         if (g_alloc_failed) throw std::bad_alloc();
         if (k.hs_flags & HS_FLAG_PREFILTER) {
@@ -754,6 +845,29 @@ void classify_regex(Key &k) {
     if (empty) k.mode = Mode::Always;
 }
 
+// The piece of a keyword the engine looks for when keywords are many: the
+// engine compiles literals of more than five bytes much more slowly than
+// shorter ones, so in a large set a keyword is looked for by its rarest
+// piece of five bytes and confirmed whole, where that piece is rare in log
+// text (about one chance in 2^30 a position: bytes that words seldom hold).
+// Empty when no piece is that rare: the keyword is looked for whole.
+constexpr size_t kPiece5 = 5;
+constexpr int kPieceRarity = 300;
+
+std::string_view fingerprint(std::string_view kw) {
+    if (kw.size() <= kPiece5) return {};
+    size_t best = 0;
+    int best_score = -1;
+    for (size_t i = 0; i + kPiece5 <= kw.size(); ++i) {
+        int score = rarity(kw.substr(i, kPiece5));
+        if (score > best_score) {
+            best_score = score;
+            best = i;
+        }
+    }
+    return best_score >= kPieceRarity ? kw.substr(best, kPiece5) : std::string_view{};
+}
+
 void classify_keyword(Key &k) {
     const auto *p = reinterpret_cast<const unsigned char *>(k.text);
     size_t n = std::strlen(k.text);
@@ -768,8 +882,22 @@ void classify_keyword(Key &k) {
         }
     k.mode = Mode::Exact;
     k.hs_flags = HS_FLAG_CASELESS;
-    k.pattern.reserve(n * 4);
-    for (size_t i = 0; i < n; ++i) put_byte(k.pattern, p[i]);
+    k.patterns.push_back(literal_pattern(std::string_view(k.text, n)));
+}
+
+// Keywords many enough that the engine takes pieces of them.
+void use_fingerprints(em_keyindex &ix) {
+    size_t n = 0;
+    for (const Key &k : ix.keys)
+        if (!k.regex && k.mode == Mode::Exact) ++n;
+    if (n < g_tuning.fingerprint_keywords) return;
+    for (Key &k : ix.keys) {
+        if (k.regex || k.mode != Mode::Exact) continue;
+        std::string_view piece = fingerprint(k.text);
+        if (piece.empty()) continue;
+        k.mode = Mode::Prefilter;
+        k.patterns.assign(1, literal_pattern(piece));
+    }
 }
 
 void add_unit(em_keyindex &ix, MatchKind kind, char *const *keys, size_t n, char *cfname) {
@@ -793,9 +921,10 @@ void finish_units(em_keyindex &ix) {
         unit.need = 0;
         unit.dead = false;
         for (uint32_t k = unit.first; k < unit.first + unit.n; ++k) {
-            Mode m = ix.keys[k].mode;
-            if (m == Mode::Dead) unit.dead = true;
-            if (m == Mode::Exact || m == Mode::Prefilter) ++unit.need;
+            const Key &key = ix.keys[k];
+            if (key.mode == Mode::Dead) unit.dead = true;
+            if (key.mode == Mode::Exact || key.mode == Mode::Prefilter)
+                unit.need += static_cast<uint32_t>(key.patterns.size());
         }
         if (!unit.dead && unit.need == 0) ix.always_units.push_back(u);
     }
@@ -808,13 +937,11 @@ void finish_units(em_keyindex &ix) {
                 if (key.re != nullptr) host().re_free(key.re);
                 key.re = nullptr;
                 key.mode = Mode::Dead;
+                key.patterns.clear();
             }
             switch (key.mode) {
             case Mode::Exact: ++ix.stats.exact; break;
-            case Mode::Prefilter:
-                if (key.hs_flags & HS_FLAG_PREFILTER) ++ix.stats.prefilter;
-                else ++ix.stats.exact;
-                break;
+            case Mode::Prefilter: ++ix.stats.prefilter; break;
             case Mode::Always: ++ix.stats.always; break;
             case Mode::Dead: ++ix.stats.dead; break;
             }
@@ -852,6 +979,7 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
                     if ((*g)[0] != nullptr)
                         add_unit(*ix, MatchKind::ConfRegex, *g, group_size(*g), cf->cf_name);
         }
+        use_fingerprints(*ix);
         finish_units(*ix);
         if (!compile_database(*ix)) {
             delete ix;
@@ -861,9 +989,10 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
         ix->walk_lines = !ix->always_units.empty();
         for (Key &k : ix->keys) {
             // Literals are written as escapes: a bare ^ or $ is an anchor.
-            if (k.regex && k.mode == Mode::Prefilter && k.pattern.find_first_of("^$") != std::string::npos)
-                ix->walk_lines = true;
-            std::string().swap(k.pattern);
+            for (const std::string &p : k.patterns)
+                if (k.regex && k.mode == Mode::Prefilter && p.find_first_of("^$") != std::string::npos)
+                    ix->walk_lines = true;
+            std::vector<std::string>().swap(k.patterns);
         }
         if (!prepare_scanner(*ix, ix->own, nullptr)) throw std::bad_alloc();
         return ix;
@@ -875,6 +1004,8 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
 }
 
 void em_keyindex_free(em_keyindex *ix) { delete ix; }
+
+void em_keyindex_tune(const KeyIndexTuning &t) { g_tuning = t; }
 
 KeyIndexStats em_keyindex_stats(const em_keyindex *ix) {
     if (ix == nullptr) return {};

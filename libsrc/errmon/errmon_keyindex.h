@@ -6,9 +6,11 @@
 // files) are compiled into one multi-pattern database of the matching
 // engine (Vectorscan), scanned once over a message or over a whole buffer of
 // messages.  What the engine reports is only a candidate where that is not
-// certainly exact: every regular-expression key it finds is confirmed by the
-// key's own compiled form (the host's re_match), so the result is the one
-// the plain matchers give for every input:
+// certainly exact: a regular-expression key that is not one literal is
+// looked for by literals every match holds (or by its translation) and
+// confirmed by the key's own compiled form (the host's re_match); when the
+// keywords are many, each is looked for by a short piece and confirmed
+// whole.  So the result is the one the plain matchers give for every input:
 //
 //   - keywords: substrings of the ASCII-lower-cased first 1023 bytes;
 //   - regular-expression keys: the host's expression on the whole message;
@@ -25,6 +27,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "errmon_int.h"
 
@@ -82,8 +85,18 @@ KeyIndexStats em_keyindex_stats(const em_keyindex *ix);
 // wider pattern the engine takes more easily).
 bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax);
 
-// The longest literal that every match of a POSIX extended expression must
-// hold (empty when none is known).
-std::string em_ere_required_literal(const std::string &ere);
+// Literals that every match of a POSIX extended expression must hold, in
+// their order (none when none is known).
+std::vector<std::string> em_ere_required_literals(const std::string &ere);
+
+// Whether a POSIX extended expression is one literal (its bytes to out).
+bool em_ere_literal(const std::string &ere, std::string &out);
+
+// Choices of the index that tests and fuzzing lower to reach every path.
+struct KeyIndexTuning {
+    // Keywords at least this many are found by a piece of each.
+    size_t fingerprint_keywords = 64;
+};
+void em_keyindex_tune(const KeyIndexTuning &t);
 
 #endif
