@@ -46,16 +46,17 @@ void SimClock::set_ms(int64_t ms) {
 
 void SimClock::sleep(int64_t ms) {
     if (ms < 0) ms = 0;
+    std::unique_lock<std::mutex> g(lock_);
+    // Counted with its deadline, under the lock: a test that sees this sleep
+    // counted and then advances the clock wakes it (counted before, the
+    // advance could land before the deadline was taken and be missed).
     slept_ += ms;
     if (!manual_.load()) {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            now_ += ms;
-        }
+        now_ += ms;
+        g.unlock();
         std::this_thread::yield();
         return;
     }
-    std::unique_lock<std::mutex> g(lock_);
     int64_t deadline = now_ + ms;
     ++sleepers_;
     cv_.notify_all();
