@@ -529,11 +529,15 @@ struct em_keyindex {
     // The scanner of the monitor's reader; the index is otherwise read-only.
     mutable Scanner own;
     mutable std::atomic<bool> own_busy{false};
+    // Scratch space never scanned with, that a private scanner is cloned
+    // from (cloning the own scanner's could read it while it is in use).
+    hs_scratch_t *proto = nullptr;
     KeyIndexStats stats;
 
     ~em_keyindex() {
         for (Key &k : keys)
             if (k.re != nullptr) host().re_free(k.re);
+        if (proto != nullptr) hs_free_scratch(proto);
         if (db != nullptr) hs_free_database(db);
     }
 };
@@ -675,7 +679,7 @@ public:
         // Another thread scans with the monitor's own scanner: a private one.
         try {
             tmp_ = new Scanner;
-            if (!prepare_scanner(ix, *tmp_, ix.own.scratch)) {
+            if (!prepare_scanner(ix, *tmp_, ix.proto)) {
                 delete tmp_;
                 tmp_ = nullptr;
             }
@@ -995,6 +999,7 @@ em_keyindex *em_keyindex_build(const uopts_t *uo, bool *no_memory) {
             std::vector<std::string>().swap(k.patterns);
         }
         if (!prepare_scanner(*ix, ix->own, nullptr)) throw std::bad_alloc();
+        if (ix->db != nullptr && hs_clone_scratch(ix->own.scratch, &ix->proto) != HS_SUCCESS) throw std::bad_alloc();
         return ix;
     } catch (const std::bad_alloc &) {
         delete ix;
@@ -1013,6 +1018,7 @@ KeyIndexStats em_keyindex_stats(const em_keyindex *ix) {
     size_t n = 0;
     if (ix->db != nullptr && hs_database_size(ix->db, &n) == HS_SUCCESS) st.engine_bytes += n;
     if (ix->own.scratch != nullptr && hs_scratch_size(ix->own.scratch, &n) == HS_SUCCESS) st.engine_bytes += n;
+    if (ix->proto != nullptr && hs_scratch_size(ix->proto, &n) == HS_SUCCESS) st.engine_bytes += n;
     return st;
 }
 
