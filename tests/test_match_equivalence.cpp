@@ -411,6 +411,18 @@ std::vector<std::string> messages_of(const std::string &text) {
     return out;
 }
 
+// The events of the plain matcher, message by message, for a text.
+std::vector<Event> plain_events(uopts_t *uo, const std::string &text) {
+    g_events.clear();
+    for (const std::string &m : messages_of(text)) {
+        std::vector<char> b(m.begin(), m.end());
+        b.push_back('\0');
+        em_event_t ev{};
+        em_match_plain(uo, b.data(), &ev);
+    }
+    return g_events;
+}
+
 // Whole texts in one scan against the plain matcher message by message:
 // empty lines, long lines in pieces, NUL bytes, a last line without a
 // newline, and the text handed over in random slices as a reader would.
@@ -441,14 +453,7 @@ TEST_F(Equivalence, WholeTextScanAgainstMessageByMessage) {
         if (g.pick(3) == 0) text.pop_back();
         SCOPED_TRACE("round " + std::to_string(round));
 
-        g_events.clear();
-        for (const std::string &m : messages_of(text)) {
-            std::vector<char> b(m.begin(), m.end());
-            b.push_back('\0');
-            em_event_t ev{};
-            em_match_plain(uo, b.data(), &ev);
-        }
-        std::vector<Event> want = g_events;
+        std::vector<Event> want = plain_events(uo, text);
 
         // In one piece, then in slices of random size.
         for (int slices = 0; slices < 2; ++slices) {
@@ -491,14 +496,7 @@ TEST_F(Equivalence, LiteralExpressionsInAWholeText) {
     built_.push_back(uo);
     EXPECT_EQ(em_keyindex_stats(uo->uo_keyindex).exact, 2);
     const std::string text = "ab\ncd\nBuffer I/O error on dev sda1\nI/O error on de\nx.y\nxzy\nb\nc";
-    g_events.clear();
-    for (const std::string &m : messages_of(text)) {
-        std::vector<char> b(m.begin(), m.end());
-        b.push_back('\0');
-        em_event_t ev{};
-        em_match_plain(uo, b.data(), &ev);
-    }
-    std::vector<Event> want = g_events;
+    std::vector<Event> want = plain_events(uo, text);
     ASSERT_EQ(want.size(), 2u);
     g_events.clear();
     std::vector<char> buf(text.begin(), text.end());
