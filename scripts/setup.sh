@@ -11,7 +11,9 @@ cmake --build build -j "$jobs"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO cmake --install build >/dev/null
-$SUDO ldconfig
+# ldconfig lives in /sbin, which a user's PATH may lack
+ldconfig=$(PATH="$PATH:/usr/sbin:/sbin" command -v ldconfig) || { echo "setup: ldconfig not found" >&2; exit 1; }
+$SUDO "$ldconfig"
 prefix=/usr/local
 # Every console line against the keys (a console-key monitor); where EDAC
 # memory controllers exist, a second errmon follows the ECC counters.
