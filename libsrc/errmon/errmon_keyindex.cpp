@@ -126,6 +126,10 @@ struct Hit {
 
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
+// A character whose escape in an extended expression is that character
+// (other escapes are extensions: word classes, back-references).
+bool escapes_to_itself(char c) { return c != '\0' && std::strchr("\\.[]()*+?{}|^$", c) != nullptr; }
+
 void put_byte(std::string &out, unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ') {
         out.push_back(static_cast<char>(c));
@@ -231,9 +235,7 @@ private:
             case '\\': {
                 if (i_ + 1 >= s_.size()) return false;
                 char d = s_[i_ + 1];
-                // Only the escapes of special characters; the others are
-                // extensions (word classes, back-references) left alone.
-                if (d == '\0' || std::strchr("\\.[]()*+?{}|^$", d) == nullptr) return false;
+                if (!escapes_to_itself(d)) return false;  // an extension: left alone
                 put_byte(out_, static_cast<unsigned char>(d));
                 i_ += 2;
                 break;
@@ -429,7 +431,7 @@ std::vector<std::string> em_ere_required_literals(const std::string &s) {
         } else if (c == '\\' && i + 1 < s.size()) {
             // The escape of a special character is that character; any
             // other escape may be a class of the expression library's own.
-            literal = std::strchr("\\.[]()*+?{}|^$", s[i + 1]) != nullptr;
+            literal = escapes_to_itself(s[i + 1]);
             lit = s[i + 1];
             i += 2;
         } else {
@@ -470,7 +472,7 @@ bool em_ere_literal(const std::string &s, std::string &out) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '\\') {
-            if (i + 1 >= s.size() || std::strchr("\\.[]()*+?{}|^$", s[i + 1]) == nullptr) return false;
+            if (i + 1 >= s.size() || !escapes_to_itself(s[i + 1])) return false;
             out.push_back(s[++i]);
         } else if (std::strchr(".[]()*+?{}|^$", c) != nullptr) {
             return false;

@@ -7,10 +7,11 @@
 // engine (Vectorscan), scanned once over a message or over a whole buffer of
 // messages.  What the engine reports is only a candidate where that is not
 // certainly exact: a regular-expression key that is not one literal is
-// looked for by literals every match holds (or by its translation) and
-// confirmed by the key's own compiled form (the host's re_match); when the
-// keywords are many, each is looked for by a short piece and confirmed
-// whole.  So the result is the one the plain matchers give for every input:
+// looked for by the rarest literal every match holds (or by its
+// translation) and confirmed by the key's own compiled form (the host's
+// re_match); when the keywords are many, each is looked for by a short
+// piece and confirmed whole.  So the result is the one the plain matchers
+// give for every input:
 //
 //   - keywords: substrings of the ASCII-lower-cased first 1023 bytes;
 //   - regular-expression keys: the host's expression on the whole message;
