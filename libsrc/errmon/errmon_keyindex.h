@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "errmon_ere.h"
 #include "errmon_int.h"
 
 struct em_keyindex;
@@ -79,19 +80,6 @@ struct KeyIndexStats {
     size_t engine_bytes = 0;  // the engine's database and scratch space
 };
 KeyIndexStats em_keyindex_stats(const em_keyindex *ix);
-
-// The engine's pattern for a POSIX extended expression (bytes, C locale): it
-// matches wherever the expression matches within a line; false when no such
-// translation is known.  relax: counts become unbounded repetitions (a
-// wider pattern the engine takes more easily).
-bool em_ere_to_engine(const std::string &ere, std::string &out, bool relax);
-
-// Literals that every match of a POSIX extended expression must hold, in
-// their order (none when none is known).
-std::vector<std::string> em_ere_required_literals(const std::string &ere);
-
-// Whether a POSIX extended expression is one literal (its bytes to out).
-bool em_ere_literal(const std::string &ere, std::string &out);
 
 // Choices of the index that tests and fuzzing lower to reach every path.
 struct KeyIndexTuning {
