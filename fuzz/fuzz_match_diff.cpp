@@ -228,16 +228,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         text += line + "\n";
     }
     // The same messages as one text (newlines replaced): a line longer than
-    // 1024 bytes is matched in pieces.
+    // a message is tried in overlapping pieces up to the first that matches.
     std::vector<Event> want_text;
     for (size_t p = 0; p < text.size();) {
         size_t nl = text.find('\n', p);
-        do {
-            size_t n = std::min<size_t>(1024, nl - p);
-            One ref = run_one(em_match_plain, uo, text.substr(p, n));
+        for (size_t off = p;; off += EM_PIECE_STEP) {
+            size_t n = std::min<size_t>(EM_MESSAGE_MAX, nl - off);
+            One ref = run_one(em_match_plain, uo, text.substr(off, n));
             want_text.insert(want_text.end(), ref.events.begin(), ref.events.end());
-            p += n;
-        } while (p < nl);
+            if (!ref.events.empty() || off + n >= nl) break;
+        }
         p = nl + 1;
     }
     g_events.clear();

@@ -26,6 +26,25 @@ inline constexpr int SI_RELEASE = 2;  // release, "major.minor"
 // Console-log driver.
 inline constexpr short LOG_POLLIN = 0x0001;
 
+// The control part of a console message: log_getmsg writes it into ctl
+// when ctl_max is at least its size (the reader's 24-byte control buffer),
+// and zeroes ctl otherwise.  It names the kernel record the text (or the
+// piece of it) was read from, so that the record travels with its text.
+struct LogCtl {
+    uint32_t lc_flags;  // LOGCTL_*
+    uint32_t lc_prio;   // syslog priority: facility << 3 | level
+    uint64_t lc_seq;    // the kernel's sequence number of the record
+    uint64_t lc_usec;   // its time stamp, microseconds since boot
+};
+static_assert(sizeof(LogCtl) == 24, "the reader's control buffer holds one LogCtl");
+// lc_prio, lc_seq and lc_usec describe a record (else nothing is known).
+inline constexpr uint32_t LOGCTL_RECORD = 1u;
+// More pieces of the same record follow (the text was longer than data_max).
+inline constexpr uint32_t LOGCTL_MORE = 2u;
+// Records before this one were overwritten by the kernel before they could
+// be read; how many the sequence numbers tell.
+inline constexpr uint32_t LOGCTL_LOST = 4u;
+
 // One entry of a kernel name list: the caller fills n_name; kvm_nlist fills
 // n_type (0: symbol absent) and n_value (its kernel address).  A list ends
 // with an entry whose n_name is null.
@@ -76,7 +95,10 @@ public:
     // is refused.  log_poll returns 0 on time-out, 1 with *revents set, -1
     // on failure.  log_getmsg reads one message: at most data_max bytes of
     // text into data, NUL-terminated when shorter; a longer message arrives
-    // in pieces.  Negative on failure.
+    // in pieces, each with the LogCtl of its record in ctl.  Negative on
+    // failure.  A descriptor opened and not registered reads the log from
+    // its oldest record; then a piece with no LOGCTL_RECORD and an empty
+    // text means nothing more is there.
     virtual int log_open(const char *path) = 0;
     virtual int log_register_console(int fd) = 0;
     virtual int log_poll(int fd, int timeout_ms, short *revents) = 0;

@@ -56,6 +56,7 @@ extern "C" {
 #define KRO_EM_MSG_CONF_KEY_REFUSED 4011
 #define KRO_EM_MSG_CONF_NAME_LONG 4012
 #define KRO_EM_MSG_CONF_DIRECTORY 4013
+#define KRO_EM_MSG_RECORDS_LOST 4014
 #define KRO_EM_MSG_BAD_OPTION 6000
 #define KRO_EM_MSG_THREAD_CREATE 6001
 #define KRO_EM_MSG_OPEN_LOG 6002
@@ -151,6 +152,33 @@ typedef struct em_event {
  */
 typedef void (*em_callback_t)(em_event_t *ev);
 
+/* ------------------------------------------------- kernel log records */
+
+/* The kernel log record a console event's message was read from. */
+typedef struct kro_em_record {
+    uint64_t er_seq;      /* the kernel's sequence number of the record */
+    uint64_t er_usec;     /* its time stamp: microseconds since boot */
+    int32_t er_priority;  /* syslog priority: facility * 8 + level */
+    int32_t er_reserved;  /* 0 */
+} kro_em_record_t;
+
+/*
+ * What a monitor's console thread read of the kernel log since it started,
+ * and what it lost: records the kernel overwrote before they could be read
+ * (an error storm faster than the reader, or a reader held up).  A loss is
+ * also reported once, as message 4014, when the reader has caught up.
+ */
+typedef struct kro_em_log_stats {
+    uint64_t ls_read;        /* records read */
+    uint64_t ls_first_seq;   /* sequence number of the first one read, 0: none */
+    uint64_t ls_last_seq;    /* of the last one read, 0: none */
+    uint64_t ls_lost;        /* records lost in all */
+    uint64_t ls_losses;      /* separate losses (episodes) */
+    uint64_t ls_lost_first;  /* first sequence number of the latest loss; 0: */
+                             /*   not known (lost before the first record read) */
+    uint64_t ls_lost_last;   /* last sequence number of the latest loss */
+} kro_em_log_stats_t;
+
 /* ---------------------------------------------------------- functions */
 
 /* Version of the library: 2. */
@@ -173,6 +201,25 @@ int kro_reg_err_monitor(int type, em_callback_t callback, int option, ...);
 /* Stop monitor id and wait until its threads ended.  0, or -1 for an id that
  * is not registered.  Releases nothing; a second call returns 0 at once. */
 int kro_em_shutdown(int id);
+
+/*
+ * Called from a callback with its event: the kernel log record the event's
+ * console message was read from, into *rec.  0, or -1 with errno ENOENT when
+ * the event has no record (not a console event, not the event of the
+ * callback running on this thread, or a host whose log gives none) and
+ * EINVAL for a NULL argument.  Every event of a burst of messages carries
+ * its own record.
+ */
+int kro_em_event_record(const em_event_t *ev, kro_em_record_t *rec);
+
+/*
+ * What monitor id's console thread read and lost of the kernel log so far,
+ * into *stats (all 0 for a monitor without a console thread).  0, or -1
+ * with errno EINVAL for an id that is not registered or a NULL stats.
+ * May be called at any time, from a callback too and after kro_em_shutdown,
+ * but not while another thread registers a monitor.
+ */
+int kro_em_log_stats(int id, kro_em_log_stats_t *stats);
 
 /* 1 when the fault manager is installed, else 0; tested once per process. */
 int kro_is_fma_enabled(void);

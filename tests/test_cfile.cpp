@@ -426,7 +426,7 @@ TEST(CfileLoad, RegistrationGoesOnWithoutAFileThatRanOutOfMemory) {
 
 // ------------------------------------------------------------- matching
 
-TEST(CfileMatch, KeywordGroupNeedsEveryKeyInTheLowerCasedFirst1023Bytes) {
+TEST(CfileMatch, KeywordGroupNeedsEveryKeyInTheLowerCasedWindow) {
     vhost::SimHostScope sim;
     TempDir dir;
     Monitor m;
@@ -446,8 +446,8 @@ TEST(CfileMatch, KeywordGroupNeedsEveryKeyInTheLowerCasedFirst1023Bytes) {
         {"1 CE only", MatchKind::None, ""},                 // one key missing
         {"memory only", MatchKind::None, ""},
         {"UPPER ZZZ upper zzz", MatchKind::None, ""},        // a key with an upper-case letter
-        {std::string(1023 - 4, '.') + "tail", MatchKind::ConfKeyword, "tail"},
-        {std::string(1023 - 3, '.') + "tail", MatchKind::None, ""},  // past byte 1023
+        {std::string(EM_MESSAGE_MAX - 1 - 4, '.') + "tail", MatchKind::ConfKeyword, "tail"},
+        {std::string(EM_MESSAGE_MAX - 1 - 3, '.') + "tail", MatchKind::None, ""},  // past the window
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.msg.substr(0, 40));

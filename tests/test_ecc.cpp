@@ -296,9 +296,9 @@ TEST_F(Ecc, MessagesWithoutKernAreNeverMatchedButRunTheCheck) {
 
     host->clock.advance(1000);
     set_total(5);
-    // "kern" only after the first 1023 bytes does not count either.
-    std::string late_kern = "disk " + std::string(1015, 'a') + "kern";
-    ASSERT_EQ(late_kern.size(), 1024u);
+    // "kern" only past the keyword window does not count either.
+    std::string late_kern = "disk " + std::string(EM_MESSAGE_MAX - 9, 'a') + "kern";
+    ASSERT_EQ(late_kern.size(), EM_MESSAGE_MAX);
     feed({"disk failure on c0t0", late_kern});
     EXPECT_EQ(snapshots(), 2);  // the first message ran the check
     auto ev = Recorder::get().events();

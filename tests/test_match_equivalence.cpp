@@ -394,31 +394,27 @@ void collect(em_event_t *ev) {
 
 // The messages of a text as the console driver would deliver its lines: a
 // line in pieces of 1024 bytes, each piece up to its first NUL.
-std::vector<std::string> messages_of(const std::string &text) {
-    std::vector<std::string> out;
+// The events of the plain matcher for a text, stated on its own: each
+// line is one message; a longer one is tried piece by piece, pieces of
+// EM_MESSAGE_MAX bytes that start every EM_PIECE_STEP bytes (the last one
+// reaching the line's end), each cut at a NUL, up to the first that
+// matches.
+std::vector<Event> plain_events(uopts_t *uo, const std::string &text) {
+    g_events.clear();
     size_t p = 0;
     while (p < text.size()) {
         size_t nl = text.find('\n', p);
         size_t end = nl == std::string::npos ? text.size() : nl;
-        do {
-            size_t n = std::min<size_t>(1024, end - p);
-            std::string piece = text.substr(p, n);
-            out.push_back(piece.substr(0, piece.find('\0')));
-            p += n;
-        } while (p < end);
-        if (nl != std::string::npos) ++p;
-    }
-    return out;
-}
-
-// The events of the plain matcher, message by message, for a text.
-std::vector<Event> plain_events(uopts_t *uo, const std::string &text) {
-    g_events.clear();
-    for (const std::string &m : messages_of(text)) {
-        std::vector<char> b(m.begin(), m.end());
-        b.push_back('\0');
-        em_event_t ev{};
-        em_match_plain(uo, b.data(), &ev);
+        for (size_t off = p;; off += EM_PIECE_STEP) {
+            size_t n = std::min<size_t>(EM_MESSAGE_MAX, end - off);
+            std::string piece = text.substr(off, n);
+            piece = piece.substr(0, piece.find('\0'));
+            std::vector<char> b(piece.begin(), piece.end());
+            b.push_back('\0');
+            em_event_t ev{};
+            if (em_match_plain(uo, b.data(), &ev) != MatchKind::None || off + n >= end) break;
+        }
+        p = nl == std::string::npos ? text.size() : nl + 1;
     }
     return g_events;
 }

@@ -98,37 +98,46 @@ TEST_F(Reader, RegexIsCaseSensitiveAndKeywordsWithCapitalsNeverMatch) {
     kro_em_shutdown(id);
 }
 
-TEST_F(Reader, KeywordsSeeOnlyTheFirst1023Bytes) {
+TEST_F(Reader, KeywordsSeeTheMessageWindow) {
     int id = gen({"zzzz"}, "yyyy$");
     ASSERT_EQ(id, 0);
-    // 1024 bytes: the keyword stands in bytes 1020..1023 and is cut off by
-    // the lower-cased window; the expression sees the whole text.
-    std::string a(1020, 'a');
-    std::string cut = a + "zzzz";
-    std::string fits = std::string(1019, 'a') + "zzzz" + "b";
-    std::string regex_tail = a + "yyyy";
+    // EM_MESSAGE_MAX bytes: the keyword in its last four bytes is cut off
+    // by the lower-cased window; the expression sees the whole text.
+    const size_t m = EM_MESSAGE_MAX;
+    std::string cut = std::string(m - 4, 'a') + "zzzz";
+    std::string fits = std::string(m - 5, 'a') + "zzzz" + "b";
+    std::string regex_tail = std::string(m - 4, 'a') + "yyyy";
     feed({cut, fits, regex_tail});
     auto ev = Recorder::get().events();
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].msg, fits.substr(0, 1024));
+    EXPECT_EQ(ev[0].msg, fits);
     EXPECT_EQ(ev[0].key, "zzzz");
     EXPECT_EQ(ev[1].key, "yyyy$");
     kro_em_shutdown(id);
 }
 
-TEST_F(Reader, LongAndBinaryMessagesAreMatchedInPieces) {
+// A record longer than a message arrives in pieces; it is matched in
+// overlapping pieces, so a key across any cut is found, and gives one event.
+TEST_F(Reader, LongRecordsAreOneEventAndKeysAcrossCutsAreFound) {
     int id = gen({"needle"});
     ASSERT_EQ(id, 0);
-    std::string big(3 * 1024 + 10, 'x');
-    big.replace(1500, 6, "NEEDLE");   // piece 2
-    big.replace(3080, 6, "needle");   // piece 4 (bytes 3072..3081)
+    const size_t m = EM_MESSAGE_MAX;
+    std::string twice(3 * 1024 + 10, 'x');
+    twice.replace(1500, 6, "NEEDLE");
+    twice.replace(3080, 6, "needle");
+    std::string across(m + 900, 'x');
+    across.replace(m - 3, 6, "needle");  // bytes m-3 .. m+2: across the driver's cut
     std::string binary("\x01\xff needle\x00 hidden needle", 23);
     std::string megabytes(4 << 20, '\x80');
-    feed({big, binary, megabytes});
+    std::string far_tail(3 * m, 'y');
+    far_tail += "needle";
+    feed({twice, across, binary, megabytes, far_tail});
     auto ev = Recorder::get().events();
-    ASSERT_EQ(ev.size(), 3u);
-    EXPECT_EQ(ev[0].msg.size(), 1024u);
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].msg, twice.substr(0, m));  // the first piece that matched, alone
+    EXPECT_NE(ev[1].msg.find("needle"), std::string::npos);
     EXPECT_EQ(ev[2].msg, std::string("\x01\xff needle"));  // up to the NUL
+    EXPECT_EQ(ev[3].msg, far_tail.substr(5 * EM_PIECE_STEP));  // the last piece, from a step's start
     kro_em_shutdown(id);
 }
 

@@ -358,7 +358,7 @@ python3 - "$tmp/r.json" "$tmp/r.xml" <<'PY' || fail=1
 import json, sys, xml.etree.ElementTree as ET
 r = json.load(open(sys.argv[1]))
 want = {"status": 0, "failed": False, "hardware_errors": True,
-        "counts": {"console": 0, "ce": 3, "ue": 0, "fma": 0, "lost": 0},
+        "counts": {"console": 0, "ce": 3, "ue": 0, "fma": 0, "lost": 0, "records_lost": 0},
         "modules": [{"name": "DIMM_A1", "ce": 3, "ue": 0}]}
 for k, v in want.items():
     if r.get(k) != v:

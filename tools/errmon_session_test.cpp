@@ -303,7 +303,7 @@ TEST_F(ErrmonRun, VerdictsAndReports) {
         // The JSON report agrees with the summary.
         std::string json = read_file(dir + "/report.json");
         char counts[128];
-        std::snprintf(counts, sizeof counts, "\"counts\":{\"console\":%d,\"ce\":%d,\"ue\":%d,\"fma\":0,\"lost\":0}",
+        std::snprintf(counts, sizeof counts, "\"counts\":{\"console\":%d,\"ce\":%d,\"ue\":%d,\"fma\":0,\"lost\":0,\"records_lost\":0}",
                       c.console, c.ce, c.ue);
         EXPECT_NE(json.find(counts), std::string::npos) << json;
         EXPECT_NE(json.find("\"status\":" + std::to_string(c.want_status)), std::string::npos) << json;
@@ -364,7 +364,7 @@ TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {
     EXPECT_NE(err.find("fma      1 report\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("generic-x86.cache"), std::string::npos) << err;
     std::string json = read_file(dir + "/report.json");
-    EXPECT_NE(json.find("\"counts\":{\"console\":0,\"ce\":0,\"ue\":0,\"fma\":1,\"lost\":0}"), std::string::npos)
+    EXPECT_NE(json.find("\"counts\":{\"console\":0,\"ce\":0,\"ue\":0,\"fma\":1,\"lost\":0,\"records_lost\":0}"), std::string::npos)
         << json;
     EXPECT_NE(json.find("\"family\":\"fma\",\"time_source\":\"log\",\"class\":\"ereport.io.pcie.rc.tmo\""),
               std::string::npos)

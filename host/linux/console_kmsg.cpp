@@ -78,8 +78,6 @@ bool parse_field(std::string_view digits, uint64_t &v) {
     return true;
 }
 
-thread_local KmsgRecordInfo t_last_record;
-
 std::atomic<KmsgReadFn> g_read{nullptr};
 
 ssize_t read_record(int fd, void *buf, size_t len) {
@@ -108,8 +106,6 @@ KmsgRecordInfo parse_kmsg_header(std::string_view raw) {
     info.usec = f[2];
     return info;
 }
-
-KmsgRecordInfo kmsg_last_record() { return t_last_record; }
 
 const char *kmsg_facility_name(unsigned prio) {
     unsigned f = prio >> 3;
@@ -178,6 +174,7 @@ int KmsgConsole::register_console(int fd) {
     if (::lseek(fd, 0, SEEK_END) < 0) return -1;
     r->pending.clear();
     r->offset = 0;
+    r->lost = false;
     return 0;
 }
 
@@ -230,14 +227,14 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
     if (r->offset >= r->pending.size()) {
         r->pending.clear();
         r->offset = 0;
-        t_last_record = KmsgRecordInfo{};
+        r->record = KmsgRecordInfo{};
         if (r->buf.empty()) r->buf.resize(kInitialBuf);
         for (;;) {
             ssize_t n = read_record(fd, r->buf.data(), r->buf.size());
             if (n > 0) {
                 std::string_view raw(r->buf.data(), static_cast<size_t>(n));
                 r->pending = render_kmsg_record(raw);
-                t_last_record = parse_kmsg_header(raw);
+                r->record = parse_kmsg_header(raw);
                 break;
             }
             if (n == 0) {  // nothing more to read
@@ -245,7 +242,10 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
                 return 0;
             }
             if (errno == EINTR) continue;
-            if (errno == EPIPE) continue;  // records overwritten: go on with the next
+            if (errno == EPIPE) {  // records overwritten: go on with the oldest left
+                r->lost = true;
+                continue;
+            }
             if (errno == EAGAIN) {
                 data[0] = '\0';
                 return 0;
@@ -259,11 +259,26 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
         }
     }
     std::string_view rest(r->pending);
+    bool first_piece = r->offset == 0;
     r->offset += kmsg_copy_piece(rest.substr(r->offset), data, data_max);
+    LogCtl lc{};
+    if (r->record.valid) {
+        lc.lc_flags = LOGCTL_RECORD;
+        lc.lc_prio = r->record.prio;
+        lc.lc_seq = r->record.seq;
+        lc.lc_usec = r->record.usec;
+    }
+    if (first_piece && r->lost) {
+        lc.lc_flags |= LOGCTL_LOST;
+        r->lost = false;
+    }
     if (r->offset >= r->pending.size()) {
         r->pending.clear();
         r->offset = 0;
+    } else {
+        lc.lc_flags |= LOGCTL_MORE;
     }
+    if (ctl != nullptr && ctl_max >= static_cast<int>(sizeof lc)) std::memcpy(ctl, &lc, sizeof lc);
     return 0;
 }
 

@@ -30,10 +30,15 @@
 // header cannot be parsed (no ';' or no numeric prio) is delivered as its
 // first line, decoded, without the "<facility>.<level>: " prefix.
 //
-// A text longer than the reader's data limit arrives in pieces of at most
-// that many bytes, one per getmsg; poll reports the descriptor ready while a
-// piece is pending.  Records the kernel overwrote before they were read
-// (EPIPE) are skipped.
+// Each piece of text comes with the LogCtl of its record (host.h): the
+// record's priority, sequence number and time stamp, LOGCTL_MORE while
+// pieces of it are still to come.  A text longer than the reader's data
+// limit arrives in pieces of at most that many bytes, one per getmsg; poll
+// reports the descriptor ready while a piece is pending.  When the kernel
+// overwrote records before they were read (read(2) answers EPIPE and moves
+// on to the oldest record it still holds), the next record delivered
+// carries LOGCTL_LOST; its sequence number tells the reader how many are
+// gone.
 #ifndef VIRADODE_CONSOLE_KMSG_H
 #define VIRADODE_CONSOLE_KMSG_H
 
@@ -61,13 +66,6 @@ struct KmsgRecordInfo {
 
 // The header of a raw record; valid false when it cannot be parsed.
 KmsgRecordInfo parse_kmsg_header(std::string_view raw);
-
-// The header of the record whose text (or a piece of it) the last getmsg
-// made on the calling thread delivered; valid false when that getmsg
-// delivered nothing.  A callback of a console event runs on the thread
-// that read the message, so it learns the record's own time, priority and
-// sequence number here.
-KmsgRecordInfo kmsg_last_record();
 
 // Syslog names of a priority's facility (null for one without a name) and
 // level: "kern", "err".
@@ -103,6 +101,8 @@ private:
         std::string pending;  // rest of a rendered record not yet delivered
         size_t offset = 0;
         std::vector<char> buf;  // read buffer, grown when a record needs it
+        KmsgRecordInfo record;  // the record of pending
+        bool lost = false;      // EPIPE since the last record delivered
     };
     // The reader of fd, or null.  Each descriptor is used by one thread; the
     // lock guards only the map (its nodes do not move).

@@ -6,15 +6,35 @@
 #include <cstring>
 #include <thread>
 
+#include "host.h"
 #include "sim_host.h"
 
 namespace vhost {
 
+namespace {
+constexpr unsigned kKernErr = 3;  // kern.err
+}
+
+SimConsole::SimConsole(SimClock &clock) : clock_(clock), boot_ms_(clock.now_ms()) {}
+
+SimConsole::Record SimConsole::make_record_locked(const std::string &msg, unsigned prio, uint64_t seq) {
+    if (seq == 0 || seq < next_seq_) seq = next_seq_;
+    next_seq_ = seq + 1;
+    int64_t ms = clock_.now_ms_locked() - boot_ms_;
+    return Record{msg, prio, seq, static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000};
+}
+
+void SimConsole::deliver_locked(const Record &rec) {
+    for (auto &[fd, r] : readers_)
+        if (r.registered) r.queue.push_back(rec);
+    ring_.push_back(rec);
+    while (ring_.size() > ring_size_) ring_.pop_front();
+}
+
 void SimConsole::inject(const std::string &msg) {
     {
         std::lock_guard<std::mutex> g(clock_.lock());
-        for (auto &[fd, r] : readers_)
-            if (r.registered) r.queue.push_back(msg);
+        deliver_locked(make_record_locked(msg, kKernErr, 0));
     }
     clock_.notify();
 }
@@ -22,10 +42,42 @@ void SimConsole::inject(const std::string &msg) {
 void SimConsole::inject_all(const std::vector<std::string> &msgs) {
     {
         std::lock_guard<std::mutex> g(clock_.lock());
-        for (auto &[fd, r] : readers_)
-            if (r.registered) r.queue.insert(r.queue.end(), msgs.begin(), msgs.end());
+        for (const std::string &m : msgs) deliver_locked(make_record_locked(m, kKernErr, 0));
     }
     clock_.notify();
+}
+
+void SimConsole::inject_record(const std::string &msg, unsigned prio, uint64_t seq) {
+    {
+        std::lock_guard<std::mutex> g(clock_.lock());
+        deliver_locked(make_record_locked(msg, prio, seq));
+    }
+    clock_.notify();
+}
+
+void SimConsole::lose(uint64_t n) {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    if (n == 0) return;
+    next_seq_ += n;
+    ring_.clear();  // what the ring held was overwritten too
+    for (auto &[fd, r] : readers_)
+        if (r.registered) r.lost = true;
+}
+
+uint64_t SimConsole::next_seq() {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    return next_seq_;
+}
+
+void SimConsole::set_ring_size(size_t n) {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    ring_size_ = n;
+    while (ring_.size() > ring_size_) ring_.pop_front();
+}
+
+size_t SimConsole::ring_size() {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    return ring_size_;
 }
 
 int SimConsole::woken() {
@@ -113,7 +165,9 @@ int SimConsole::open(const char *) {
         return -1;
     }
     int fd = next_fd_++;
-    readers_[fd];
+    // Not registered: the log from its oldest record.
+    Reader &r = readers_[fd];
+    r.queue.assign(ring_.begin(), ring_.end());
     return fd;
 }
 
@@ -134,7 +188,11 @@ int SimConsole::register_console(int fd) {
         register_err_ = 0;
         return -1;
     }
+    // From now on: only what is logged after the registration.
     it->second.registered = true;
+    it->second.queue.clear();
+    it->second.offset = 0;
+    it->second.lost = false;
     return 0;
 }
 
@@ -188,7 +246,13 @@ int SimConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max,
         if (data != nullptr && data_max > 0) data[0] = '\0';
         return 0;
     }
-    const std::string &m = r.queue.front();
+    const Record &rec = r.queue.front();
+    const std::string &m = rec.text;
+    LogCtl lc{LOGCTL_RECORD, rec.prio, rec.seq, rec.usec};
+    if (r.offset == 0 && r.lost) {
+        lc.lc_flags |= LOGCTL_LOST;
+        r.lost = false;
+    }
     size_t left = m.size() - r.offset;
     size_t n = data_max > 0 ? std::min(left, static_cast<size_t>(data_max)) : 0;
     if (data != nullptr && n > 0) std::memcpy(data, m.data() + r.offset, n);
@@ -198,7 +262,10 @@ int SimConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max,
     if (r.offset >= m.size()) {
         r.queue.pop_front();
         r.offset = 0;
+    } else {
+        lc.lc_flags |= LOGCTL_MORE;
     }
+    if (ctl != nullptr && ctl_max >= static_cast<int>(sizeof lc)) std::memcpy(ctl, &lc, sizeof lc);
     return 0;
 }
 

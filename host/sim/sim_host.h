@@ -56,6 +56,8 @@ public:
     int64_t slept_ms() const { return slept_.load(); }
 
     std::mutex &lock() { return lock_; }
+    // now_ms() for a caller that holds lock().
+    int64_t now_ms_locked() const { return now_; }
 
 private:
     std::mutex lock_;

@@ -276,6 +276,17 @@ uopts_t *em_monitor(int id) {
 
 extern "C" int kro_get_version_viradode(void) { return 2; }
 
+extern "C" int kro_em_log_stats(int id, kro_em_log_stats_t *stats) {
+    uopts_t *uo = em_monitor(id);
+    if (uo == nullptr || stats == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(uo->uo_log_lock);
+    *stats = uo->uo_log_stats;
+    return 0;
+}
+
 extern "C" int kro_is_fma_enabled(void) {
     int v = fma_enabled.load(std::memory_order_relaxed);
     if (v == -1) {

@@ -35,7 +35,7 @@ namespace {
 
 constexpr int kReadSize = 1023;       // read buffer: pieces of at most 1022 bytes
 constexpr size_t kPathSize = 1024;    // resolved path, cut to 1023 characters
-constexpr unsigned kLowerSize = 1024; // lower-cased message: first 1023 bytes
+constexpr unsigned kLowerSize = EM_MESSAGE_MAX; // lower-cased message: its window
 constexpr const char *kConfDir = "../lib/conf/%s";
 
 constexpr const char *kReading = "Reading error monitor config file %s ...\n";

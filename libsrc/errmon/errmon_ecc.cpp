@@ -25,7 +25,7 @@ kro_ecc_info_t *last_ecc_info = nullptr;
 // shared by the ECC console-log threads of all monitors.
 std::atomic<int> matched_in_sec{0};
 
-constexpr unsigned kLowerSize = 1024;  // at most 1023 bytes take part
+constexpr unsigned kLowerSize = EM_MESSAGE_MAX;  // the keyword window
 constexpr size_t kStampSize = 26;      // ctime text: 24 characters, '\n', NUL
 
 // Time stamps of one ECC console-log thread: the ctime texts of its last two

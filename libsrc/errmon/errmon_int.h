@@ -23,6 +23,19 @@ struct cfkeys_t {
 
 struct em_keyindex;
 
+// The longest text matched as one console message: every record of the
+// kernel's log with its "facility.level: " prefix (the kernel keeps a
+// record's text to about 1 KiB).  A longer text (other hosts, files) is
+// matched in pieces of this size, each starting EM_PIECE_STEP bytes after
+// the one before, so that a key of up to EM_PIECE_STEP bytes (the bound of
+// a key's expanded size) is found wherever it lies; such a text gives at
+// most one event, for the first piece that matches.
+inline constexpr size_t EM_MESSAGE_MAX = 2048;
+inline constexpr size_t EM_PIECE_STEP = 1024;
+// A line of a text that is still going on at the text's end is left for the
+// next call of em_match_text unless it is longer than this.
+inline constexpr size_t EM_LONG_LINE = 64 * 1024;
+
 // One registered monitor.  The option fields are fixed before the first
 // thread starts; uo_stop and the running flags are shared atomic words.
 struct uopts_t {
@@ -49,6 +62,10 @@ struct uopts_t {
     struct fmd_log *uo_fma_log;
     int uo_fma_open_err;      // why it could not be opened then (0: it was)
     bool uo_fma_skip_pending; // opened, but the position is still to take
+    // What the console thread read and lost of the kernel log; written by
+    // that thread, read by kro_em_log_stats, both under the lock.
+    std::mutex uo_log_lock;
+    kro_em_log_stats_t uo_log_stats;
 };
 
 // The registered monitor with this id, or null (for tests and tools).
@@ -116,8 +133,20 @@ int process_key_match(const char *key, const char *msg, em_event_t *ev,
 int process_regex_key_match(const char *key, const char *msg, em_event_t *ev,
                             uopts_t *uo);
 
-// Call the monitor's callback with callb_mutex held.
+// Call the monitor's callback with callb_mutex held.  During the call,
+// kro_em_event_record answers for ev with the record set by em_set_record
+// on this thread (when ev has a message).
 void em_call_back(uopts_t *uo, em_event_t *ev);
+// The kernel record of the console message now being matched on this
+// thread (null: none); rec must stay valid until it is replaced.
+void em_set_record(const kro_em_record_t *rec);
+
+// The record of one line of a buffer of messages: the line starting at
+// offset lo.  Arrays of them are sorted by lo.
+struct LineRecord {
+    size_t lo;
+    kro_em_record_t rec;
+};
 
 // Outcome of matching one message.
 enum class MatchKind {
@@ -136,14 +165,21 @@ MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev);
 // compiled keys are held to.
 MatchKind em_match_plain(uopts_t *uo, char *msg, em_event_t *ev);
 // Match the messages of a text, one per line, as em_match_message would one
-// by one: a line longer than 1024 bytes is matched in pieces of 1024 (as the
-// console driver delivers such a message), a NUL ends the text of its piece.
-// Lines without either are scanned together in one pass.  The callback sees
-// a NUL-terminated copy of its message.  Without at_end a last line with no
-// newline is left for the next call.  ev is reset after each match; the
-// matching stops after a callback that set ev_stop.  Returns the number of
-// bytes handled.
-size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev);
+// by one: a line longer than EM_MESSAGE_MAX bytes is matched in overlapping
+// pieces (see EM_MESSAGE_MAX) and gives at most one event; a NUL ends the
+// text of its piece.  Lines without either are scanned together in one
+// pass.  The callback sees a NUL-terminated copy of its message, and the
+// record of its line where recs (nrecs of them) gives one.  Without at_end
+// a last line with no newline is left for the next call (which gives it
+// again, with more), unless it is longer than EM_LONG_LINE: then the pieces
+// of it that are whole are matched, each a message of its own, and the
+// call after goes on from the next piece.  So a caller whose buffer holds
+// more than EM_LONG_LINE + EM_MESSAGE_MAX bytes sees every shorter line
+// matched whole.  ev is reset after
+// each match; the matching stops after a callback that set ev_stop.
+// Returns the number of bytes handled.
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev,
+                     const LineRecord *recs = nullptr, size_t nrecs = 0);
 
 // ------------------------------------------------- configuration files
 
@@ -159,16 +195,22 @@ MatchKind em_match_cfiles(uopts_t *uo, char *msg, em_event_t *ev);
 
 // Called for each console message read; ev is the reader's event record.
 using MessageHandler = void (*)(uopts_t *uo, char *msg, em_event_t *ev);
-// Called for the messages of a burst, one per line (none holds a newline or
-// a NUL, none is longer than 1024 bytes).
-using TextHandler = void (*)(uopts_t *uo, char *text, size_t len, em_event_t *ev);
+// Called for the messages of a burst, one per line (none holds a newline),
+// with the record of each line.
+using TextHandler = void (*)(uopts_t *uo, char *text, size_t len, const LineRecord *recs, size_t nrecs,
+                             em_event_t *ev);
 
 // The console-log reader: open the driver, register for console messages,
 // then read and hand every message to on_message until the monitor stops or
 // the driver fails.  Every message available at a wake-up is read before the
-// next wait; with on_text they are matched together, one scan per burst
-// (a message with a newline inside still goes to on_message).  ev_type is
-// the event type the record starts with and is reset to after each message.
+// next wait; with on_text they are matched together, one scan per burst, a
+// record that came in pieces as one line (a message with a newline inside
+// still goes to on_message, whole).  Without on_text each piece goes to
+// on_message.  Each message is matched with its record set (em_set_record).
+// Records the kernel lost before they were read (a gap in the sequence
+// numbers, or the driver's mark of a loss) are counted in uo_log_stats and
+// reported once per loss, when the reader has caught up.  ev_type is the
+// event type the record starts with and is reset to after each message.
 // Returns 0.
 int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message,
                        TextHandler on_text = nullptr);

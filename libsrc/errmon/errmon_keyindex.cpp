@@ -68,8 +68,8 @@ const hs_platform_info_t *platform() {
     return ok ? &p : nullptr;
 }
 
-constexpr size_t kWindow = 1023;  // keywords see at most the first 1023 bytes
-constexpr size_t kPiece = 1024;   // a longer line is matched in pieces
+constexpr size_t kWindow = EM_MESSAGE_MAX - 1;  // keywords see at most the first bytes of a message
+constexpr size_t kPiece = EM_MESSAGE_MAX;       // a longer line is matched in pieces
 // The shortest literal that stands for an expression in the engine.
 constexpr size_t kMinLiteral = 3;
 
@@ -243,8 +243,8 @@ int on_engine_match(unsigned id, unsigned long long, unsigned long long to, unsi
 }
 
 // The keyword test of the plain matcher, for a keyword the engine does not
-// hold whole: a substring of the lower-cased first 1023 bytes (lowered once
-// a line, into s.lower).
+// hold whole: a substring of the lower-cased window (lowered once a line,
+// into s.lower).
 bool keyword_in(Scanner &s, const char *key, const char *line) {
     if (!s.lowered) {
         strToLower(line, s.lower, sizeof s.lower);
@@ -711,14 +711,14 @@ bool scan_lines(const em_keyindex *ix, const char *buf, size_t len, bool termina
             text = s.line.data();
         }
         KeyMatch m;
-        return !decide(*ix, s, text, b, e, m) || sink(arg, text, m);
+        return !decide(*ix, s, text, b, e, m) || sink(arg, text, lo, m);
     };
     auto line_end = [&](size_t lo) {
         const void *nl = std::memchr(buf + lo, '\n', len - lo);
         return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - buf) : len;
     };
     try {
-        s.line.reserve(1025);
+        s.line.reserve(kPiece + 1);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -771,7 +771,7 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out) {
     size_t done = 0;
     return scan_lines(
         ix, msg, len, true,
-        [](void *arg, char *, const KeyMatch &m) {
+        [](void *arg, char *, size_t, const KeyMatch &m) {
             *static_cast<KeyMatch *>(arg) = m;
             return false;
         },

@@ -13,7 +13,8 @@
 // piece and confirmed whole.  So the result is the one the plain matchers
 // give for every input:
 //
-//   - keywords: substrings of the ASCII-lower-cased first 1023 bytes;
+//   - keywords: substrings of the ASCII-lower-cased first EM_MESSAGE_MAX - 1
+//     bytes;
 //   - regular-expression keys: the host's expression on the whole message;
 //   - groups: all their keys;
 //   - the first registered key (or group) that matches is reported, in the
@@ -56,11 +57,11 @@ bool em_keyindex_find(const em_keyindex *ix, const char *msg, KeyMatch &out);
 
 // Called for each matched line of em_keyindex_scan_lines, with a
 // NUL-terminated copy of the line (or the line itself when it already ends
-// with a NUL); false stops the scan.
-using LineSink = bool (*)(void *arg, char *line, const KeyMatch &m);
-// Called instead for a line that is not one message (longer than a piece of
-// 1024 bytes, or holding a NUL; line[0, n), not terminated), which the
-// caller matches on its own; false stops the scan.
+// with a NUL) and the line's offset in the buffer; false stops the scan.
+using LineSink = bool (*)(void *arg, char *line, size_t lo, const KeyMatch &m);
+// Called instead for a line that is not one message (longer than
+// EM_MESSAGE_MAX bytes, or holding a NUL; line[0, n), not terminated), which
+// the caller matches on its own; false stops the scan.
 using LineOwn = bool (*)(void *arg, const char *line, size_t n);
 
 // Scan buf[0, len): lines separated by '\n' (a '\n' at the very end ends

@@ -1,4 +1,6 @@
 // Matching console messages against a monitor's keys, and calling clients.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "errmon_int.h"
@@ -10,7 +12,28 @@ using vhost::host;
 std::mutex callb_mutex;
 
 namespace {
-constexpr unsigned kLowerSize = 1024;  // at most 1023 bytes take part
+constexpr unsigned kLowerSize = EM_MESSAGE_MAX;  // at most EM_MESSAGE_MAX - 1 bytes take part
+
+// The record of the message being matched on this thread, and while a
+// callback runs, its event and that record.
+thread_local const kro_em_record_t *t_record = nullptr;
+thread_local const em_event_t *t_cb_event = nullptr;
+thread_local const kro_em_record_t *t_cb_record = nullptr;
+}  // namespace
+
+void em_set_record(const kro_em_record_t *rec) { t_record = rec; }
+
+extern "C" int kro_em_event_record(const em_event_t *ev, kro_em_record_t *rec) {
+    if (ev == nullptr || rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ev != t_cb_event || t_cb_record == nullptr || ev->ev_msg == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    *rec = *t_cb_record;
+    return 0;
 }
 
 // Lower-cases ASCII letters only, as tolower does in the C locale: a message
@@ -28,7 +51,12 @@ void strToLower(const char *src, char *dst, unsigned size) {
 
 void em_call_back(uopts_t *uo, em_event_t *ev) {
     std::lock_guard<std::mutex> g(callb_mutex);
-    if (uo->uo_callback != nullptr) uo->uo_callback(ev);
+    if (uo->uo_callback == nullptr) return;
+    t_cb_event = ev;
+    t_cb_record = t_record;
+    uo->uo_callback(ev);
+    t_cb_event = nullptr;
+    t_cb_record = nullptr;
 }
 
 int process_key_match(const char *key, const char *msg, em_event_t *ev, uopts_t *uo) {
@@ -80,18 +108,29 @@ MatchKind em_match_message(uopts_t *uo, char *msg, em_event_t *ev) {
 
 namespace {
 
-constexpr size_t kPiece = 1024;  // the console driver's data limit
-
 struct TextMatch {
     uopts_t *uo;
     em_event_t *ev;
+    const char *base;
+    const LineRecord *recs;
+    size_t nrecs;
 };
+
+// The record of the line at p, if the text came with records.
+void set_line_record(const TextMatch &t, const char *p) {
+    if (t.recs == nullptr) return;
+    size_t lo = static_cast<size_t>(p - t.base);
+    const LineRecord *end = t.recs + t.nrecs;
+    const LineRecord *r = std::upper_bound(t.recs, end, lo, [](size_t v, const LineRecord &x) { return v < x.lo; });
+    em_set_record(r != t.recs ? &(r - 1)->rec : nullptr);
+}
 
 // One matched message of a scan: the callback, then the event as the next
 // message needs it.
-bool call_back_line(void *arg, char *line, const KeyMatch &m) {
+bool call_back_line(void *arg, char *line, size_t lo, const KeyMatch &m) {
     auto *t = static_cast<TextMatch *>(arg);
     em_event_t *ev = t->ev;
+    set_line_record(*t, t->base + lo);
     ev->ev_msg = line;
     ev->ev_key = m.key;
     ev->ev_cfname = m.kind == MatchKind::ConfKeyword || m.kind == MatchKind::ConfRegex ? m.cfname : nullptr;
@@ -102,34 +141,37 @@ bool call_back_line(void *arg, char *line, const KeyMatch &m) {
     return ev->ev_stop == 0;
 }
 
-// Match msg[0, n) (at most one piece) as one message, up to a NUL in it.
-void match_one(uopts_t *uo, const char *msg, size_t n, em_event_t *ev) {
-    char copy[kPiece + 1];
+// Match msg[0, n) (at most one piece) as one message, up to a NUL in it;
+// whether it matched.
+bool match_one(uopts_t *uo, const char *msg, size_t n, em_event_t *ev) {
+    char copy[EM_MESSAGE_MAX + 1];
     std::memcpy(copy, msg, n);
     copy[n] = '\0';
-    em_match_message(uo, copy, ev);
+    MatchKind k = em_match_message(uo, copy, ev);
     ev->ev_msg = nullptr;
     ev->ev_key = nullptr;
     ev->ev_cfname = nullptr;
+    return k != MatchKind::None;
 }
 
 // A line of a scan that is not one message (longer than a piece, or
-// holding a NUL): its pieces matched one by one.
+// holding a NUL): its overlapping pieces in order, up to the first that
+// matches.
 bool match_own_line(void *arg, const char *line, size_t n) {
     auto *t = static_cast<TextMatch *>(arg);
-    size_t off = 0;
-    do {
-        size_t k = std::min(kPiece, n - off);
-        match_one(t->uo, line + off, k, t->ev);
-        off += k;
-    } while (off < n && t->ev->ev_stop == 0);
+    set_line_record(*t, line);
+    for (size_t off = 0;; off += EM_PIECE_STEP) {
+        size_t k = std::min(EM_MESSAGE_MAX, n - off);
+        if (match_one(t->uo, line + off, k, t->ev) || off + k >= n || t->ev->ev_stop != 0) break;
+    }
     return t->ev->ev_stop == 0;
 }
 
 }  // namespace
 
-size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev) {
-    TextMatch t{uo, ev};
+size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_event_t *ev, const LineRecord *recs,
+                     size_t nrecs) {
+    TextMatch t{uo, ev, buf, recs, nrecs};
     // The complete lines in one scan.
     const void *last = len > 0 ? memrchr(buf, '\n', len) : nullptr;
     size_t p = last != nullptr ? static_cast<size_t>(static_cast<const char *>(last) - buf) + 1 : 0;
@@ -145,16 +187,22 @@ size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_e
                 done = end + 1;
             }
         }
+        em_set_record(nullptr);
         if (ev->ev_stop != 0 || done < p) return done;
     }
-    // A line still going on: its full pieces, and at the end the rest.
-    while (len - p > kPiece && ev->ev_stop == 0) {
-        match_one(uo, buf + p, kPiece, ev);
-        p += kPiece;
+    if (at_end) {
+        if (p < len && ev->ev_stop == 0) {
+            match_own_line(&t, buf + p, len - p);
+            p = len;
+        }
+    } else if (len - p > EM_LONG_LINE) {
+        // A very long line still going on: the pieces that are whole.
+        set_line_record(t, buf + p);
+        while (len - p >= EM_MESSAGE_MAX && ev->ev_stop == 0) {
+            match_one(uo, buf + p, EM_MESSAGE_MAX, ev);
+            p += EM_PIECE_STEP;
+        }
     }
-    if (at_end && p < len && ev->ev_stop == 0) {
-        match_one(uo, buf + p, len - p, ev);
-        p = len;
-    }
+    em_set_record(nullptr);
     return p;
 }

@@ -140,7 +140,7 @@ class ParallelMatch {
 public:
     ParallelMatch(uopts_t *uo, int fd, size_t begin, size_t end, unsigned jobs, size_t slice)
         : uo_(uo), fd_(fd), begin_(begin), end_(end), slice_(slice),
-          window_(std::clamp<size_t>(slice, 4096, kWindow)), nslices_((end - begin + slice - 1) / slice),
+          window_(std::clamp<size_t>(slice, kMinWindow, kWindow)), nslices_((end - begin + slice - 1) / slice),
           jobs_(static_cast<unsigned>(std::min<size_t>(jobs, nslices_))), slots_(2 * jobs_) {}
 
     // 1: matched; 0: the file could not be read (message printed); -1: no
@@ -321,6 +321,8 @@ private:
     // What a thread reads at a time: small enough to stay in its cache
     // between the copy and the scan.
     static constexpr size_t kWindow = 256u << 10;
+    // A line shorter than this is always seen whole in one window.
+    static constexpr size_t kMinWindow = EM_LONG_LINE + 2 * EM_MESSAGE_MAX;
 
     uopts_t *uo_;
     int fd_;

@@ -50,6 +50,8 @@ namespace errmon {
 namespace {
 
 constexpr int kExitHardwareErrors = 3;
+// The watch missed something (kernel records lost): never a clean verdict.
+constexpr int kExitIncomplete = 4;
 constexpr int kExitCannotRun = 127;  // as a shell says of a command not found
 constexpr int kExitNotExecutable = 126;
 // Events kept for the timeline; the counts go on beyond it.
@@ -126,30 +128,56 @@ void offline_callback(em_event_t *ev) {
 // host (without registering for new ones); with uo, match each message
 // (piece by piece, as the console thread does) into *matched.  The
 // sequence number of the last record, or -1 when none was read.
-long long read_kernel_log(uopts_t *uo, std::vector<Event> *matched) {
+struct LogPass {
+    long long first = -1, last = -1;  // sequence numbers of the oldest and newest record
+};
+
+LogPass read_kernel_log(uopts_t *uo, std::vector<Event> *matched) {
     vhost::Host &h = vhost::host();
+    LogPass pass;
     int fd = h.log_open(devLog);
-    if (fd < 0) return -1;
-    long long last = -1;
-    char data[1025];
-    char ctl[24];
+    if (fd < 0) return pass;
+    std::vector<char> data(EM_MESSAGE_MAX + 1);
+    vhost::LogCtl ctl{};
     g_offline = matched;
     for (;;) {
         int flags = 0;
-        data[0] = data[1024] = '\0';
-        if (h.log_getmsg(fd, ctl, sizeof ctl, data, 1024, &flags) < 0) break;
-        vhost::KmsgRecordInfo r = vhost::kmsg_last_record();
-        if (!r.valid) break;  // nothing more (or a host without records)
-        last = static_cast<long long>(r.seq);
+        data[0] = data[EM_MESSAGE_MAX] = '\0';
+        if (h.log_getmsg(fd, reinterpret_cast<char *>(&ctl), sizeof ctl, data.data(),
+                         static_cast<int>(EM_MESSAGE_MAX), &flags) < 0)
+            break;
+        if ((ctl.lc_flags & vhost::LOGCTL_RECORD) == 0) break;  // nothing more (or a host without records)
+        if (pass.first < 0) pass.first = static_cast<long long>(ctl.lc_seq);
+        pass.last = static_cast<long long>(ctl.lc_seq);
         if (uo != nullptr) {
+            kro_em_record_t rec{ctl.lc_seq, ctl.lc_usec, static_cast<int32_t>(ctl.lc_prio), 0};
+            em_set_record(&rec);
             em_event_t ev{};
             ev.ev_type = KRO_EM_GEN;
-            em_match_message(uo, data, &ev);
+            em_match_message(uo, data.data(), &ev);
+            em_set_record(nullptr);
         }
     }
     g_offline = nullptr;
     h.log_close(fd);
-    return last;
+    return pass;
+}
+
+// Kernel records of the run that nothing read: those the console thread
+// lost (the kernel overwrote them first), and those logged before it read
+// its first record (its registration came after the pass at the start)
+// that the ring no longer held at the end.
+uint64_t records_lost(int console_id, long long last_seq_before, const LogPass &end_pass) {
+    kro_em_log_stats_t st{};
+    if (kro_em_log_stats(console_id, &st) != 0) return 0;
+    uint64_t lost = st.ls_lost;
+    if (last_seq_before >= 0 && end_pass.first >= 0) {
+        uint64_t from = static_cast<uint64_t>(last_seq_before + 1);  // the first record of the run
+        uint64_t upto = static_cast<uint64_t>(end_pass.first);       // the oldest the ring still held
+        if (st.ls_read > 0) upto = std::min(upto, st.ls_first_seq);  // the thread read from there on
+        if (upto > from) lost += upto - from;
+    }
+    return lost;
 }
 
 // ------------------------------------------------ the fault manager
@@ -280,6 +308,7 @@ struct Report {
     std::vector<Event> timeline;  // in time order
     size_t not_listed = 0;        // events beyond kMaxTimeline
     uint64_t lost = 0;            // events the queue could not take and the log no longer had
+    uint64_t records_lost = 0;    // kernel log records of the run that nothing read
     uint64_t console = 0, fma = 0;
     int64_t ce = 0, ue = 0;
     std::vector<EccLine> modules;  // ECC difference per module (the ones that changed)
@@ -290,11 +319,27 @@ struct Report {
                (fma > 0 ? kFailFma : 0);
     }
     bool failing() const { return (seen() & fail_on) != 0; }
-    int status() const { return failing() && !no_fail ? kExitHardwareErrors : command_status; }
+    bool incomplete() const { return records_lost > 0; }
+    // Errors that fail the run first, then the command's own failure; a
+    // command that succeeded under an incomplete watch does not pass.
+    int status() const {
+        if (failing() && !no_fail) return kExitHardwareErrors;
+        if (command_status != 0) return command_status;
+        return incomplete() ? kExitIncomplete : 0;
+    }
 };
 
+std::string incomplete_text(const Report &r) {
+    return std::to_string(r.records_lost) + " kernel log record" + (r.records_lost == 1 ? " was" : "s were") +
+           " lost before errmon could read " + (r.records_lost == 1 ? "it" : "them");
+}
+
 std::string summary_text(const Report &r) {
-    if (r.seen() == 0) return "errmon: no hardware errors\n";
+    if (r.seen() == 0) {
+        if (r.incomplete())
+            return "errmon: incomplete: " + incomplete_text(r) + "; the records read hold no hardware error\n";
+        return "errmon: no hardware errors\n";
+    }
     std::string s = "errmon: hardware errors while the command ran (" + seconds_text(r.end_us - r.start_us) + " s):\n";
     s += "  console  " + std::to_string(r.console) + " message" + (r.console == 1 ? "" : "s") + " matched\n";
     if (r.ecc_watched) {
@@ -305,6 +350,7 @@ std::string summary_text(const Report &r) {
     }
     s += "  fma      " + std::to_string(r.fma) + " report" + (r.fma == 1 ? "" : "s") + "\n";
     if (r.lost > 0) s += "  lost     " + std::to_string(r.lost) + " events (more than errmon could hold)\n";
+    if (r.incomplete()) s += "  incomplete: " + incomplete_text(r) + "\n";
     s += "timeline:\n";
     for (auto &e : r.timeline) s += "  " + format_event(e, false) + "\n";
     if (r.not_listed > 0) s += "  ... " + std::to_string(r.not_listed) + " more events not listed\n";
@@ -339,7 +385,8 @@ std::string json_report(const Report &r) {
     s += ",\"fail_on\":" + fail_on_json(r.fail_on);
     s += ",\"counts\":{\"console\":" + std::to_string(r.console) + ",\"ce\":" + std::to_string(r.ce) +
          ",\"ue\":" + std::to_string(r.ue) + ",\"fma\":" + std::to_string(r.fma) +
-         ",\"lost\":" + std::to_string(r.lost) + "}";
+         ",\"lost\":" + std::to_string(r.lost) + ",\"records_lost\":" + std::to_string(r.records_lost) + "}";
+    s += ",\"incomplete\":" + std::string(r.incomplete() ? "true" : "false");
     s += ",\"ecc_watched\":" + std::string(r.ecc_watched ? "true" : "false") + ",\"modules\":[";
     for (size_t i = 0; i < r.modules.size(); ++i)
         s += std::string(i > 0 ? "," : "") + "{\"name\":" + json_string(r.modules[i].name) +
@@ -357,24 +404,31 @@ std::string junit_report(const Report &r) {
         std::string message;
         Family family;
         bool ecc;
+        std::string error;  // the case could not be decided (JUnit's error)
     };
     std::vector<Case> cases = {
         {"console", r.console > 0 || r.lost > 0, (r.fail_on & kFailConsole) != 0,
          std::to_string(r.console) + " console messages matched" +
              (r.lost > 0 ? ", " + std::to_string(r.lost) + " events lost" : ""),
-         Family::Console, false},
+         Family::Console, false, r.incomplete() ? incomplete_text(r) : std::string()},
         {"ecc", r.ce > 0 || r.ue > 0, ((r.fail_on & kFailCe) != 0 && r.ce > 0) || ((r.fail_on & kFailUe) != 0 && r.ue > 0),
-         std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected memory errors", Family::Ecc, true},
+         std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected memory errors", Family::Ecc, true,
+         std::string()},
         {"fma", r.fma > 0, (r.fail_on & kFailFma) != 0, std::to_string(r.fma) + " fault-manager reports", Family::Fma,
-         false},
+         false, std::string()},
     };
-    int failures = 0;
-    for (auto &c : cases) failures += c.errors && c.fails;
+    int failures = 0, errors = 0;
+    for (auto &c : cases) {
+        failures += c.errors && c.fails;
+        errors += !c.error.empty();
+    }
     std::string t = seconds_text(r.end_us - r.start_us);
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    s += "<testsuites name=\"errmon run\" tests=\"3\" failures=\"" + std::to_string(failures) + "\" time=\"" + t + "\">\n";
+    s += "<testsuites name=\"errmon run\" tests=\"3\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+         std::to_string(errors) + "\" time=\"" + t + "\">\n";
     s += "  <testsuite name=\"hardware errors\" tests=\"3\" failures=\"" + std::to_string(failures) +
-         "\" errors=\"0\" time=\"" + t + "\" timestamp=\"" + xml_escape(iso_time(r.start_us)) + "\">\n";
+         "\" errors=\"" + std::to_string(errors) + "\" time=\"" + t + "\" timestamp=\"" +
+         xml_escape(iso_time(r.start_us)) + "\">\n";
     s += "    <properties><property name=\"command\" value=\"";
     for (size_t i = 0; i < r.command.size(); ++i) s += (i > 0 ? " " : "") + xml_escape(r.command[i]);
     s += "\"/></properties>\n";
@@ -386,12 +440,16 @@ std::string junit_report(const Report &r) {
             for (auto &m : r.modules)
                 lines += m.name + ": " + std::to_string(m.ce) + " corrected, " + std::to_string(m.ue) + " uncorrected\n";
         s += "    <testcase classname=\"errmon.hardware\" name=\"" + std::string(c.name) + "\" time=\"" + t + "\"";
-        if (!c.errors) {
+        if (!c.errors && c.error.empty()) {
             s += "/>\n";
             continue;
         }
         s += ">\n";
-        if (c.fails)
+        if (!c.error.empty())
+            s += "      <error type=\"incomplete\" message=\"" + xml_escape(c.error) + "\">" + xml_escape(c.error) +
+                 "</error>\n";
+        if (!c.errors) {
+        } else if (c.fails)
             s += "      <failure type=\"" + std::string(c.name) + "\" message=\"" + xml_escape(c.message) + "\">" +
                  xml_escape(lines) + "</failure>\n";
         else
@@ -459,7 +517,7 @@ int run(int argc, char **argv) {
     for (auto &opt : cm.options)
         if (opt.first != KRO_EM_OPT_INTERVAL) keys.push_back(opt);
 
-    long long last_seq_before = console ? read_kernel_log(nullptr, nullptr) : -1;
+    long long last_seq_before = console ? read_kernel_log(nullptr, nullptr).last : -1;
     kro_ecc_info_t *start_ei = nullptr;
     if (r.ecc_watched) quiet_repeats([&] { start_ei = kro_get_ecc_info(); });
 
@@ -604,10 +662,12 @@ int run(int argc, char **argv) {
         uopts_t *uo = nullptr;
         quiet_repeats([&] { uo = em_build_monitor(KRO_EM_GEN, offline_callback, src); });
         std::vector<Event> again;
+        LogPass end_pass;
         if (uo != nullptr) {
-            read_kernel_log(uo, &again);
+            end_pass = read_kernel_log(uo, &again);
             em_free_monitor(uo);
         }
+        r.records_lost = records_lost(ids.front(), last_seq_before, end_pass);
         for (Event &e : again) {
             if (!e.seq || reported.count(*e.seq) != 0) continue;
             bool before = static_cast<long long>(*e.seq) <= last_seq_before;

@@ -241,12 +241,12 @@ std::vector<Event> capture_events(const em_event_t *ev) {
     const kro_ecc_info_t *ei = ev->ev_ecc_info;
     if (ei == nullptr || ev->ev_msg != nullptr) {
         e.family = Family::Console;
-        vhost::KmsgRecordInfo r = vhost::kmsg_last_record();
-        if (r.valid) {
-            e.time_us = kernel_time_us(r.usec);
+        kro_em_record_t r;
+        if (kro_em_event_record(ev, &r) == 0) {
+            e.time_us = kernel_time_us(r.er_usec);
             e.time_source = TimeSource::Kernel;
-            e.priority = r.prio;
-            e.seq = r.seq;
+            e.priority = static_cast<unsigned>(r.er_priority);
+            e.seq = r.er_seq;
         }
         out.push_back(std::move(e));
         return out;

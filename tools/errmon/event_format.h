@@ -98,10 +98,10 @@ Event ecc_snapshot_event(const kro_ecc_info_t *ei, int64_t time_us);
 Event ecc_difference_event(const kro_ecc_info_t *older, const kro_ecc_info_t *newer, int64_t time_us);
 
 // Copies of the library's event, stamped with its time: a console event
-// read from the Linux kernel log carries the record's own time, priority
-// and sequence number (asked of the reading thread, so call it from the
-// callback); a fault report the time the log gives it; anything else the
-// time of the call.
+// read from the kernel log carries its record's own time, priority and
+// sequence number (kro_em_event_record, so call it from the callback); a
+// fault report the time the log gives it; anything else the time of the
+// call.
 // An ECC event whose snapshot holds fault reports gives one Event per report.
 std::vector<Event> capture_events(const em_event_t *ev);
 
