@@ -105,6 +105,9 @@ public:
     virtual int log_getmsg(int fd, char *ctl, int ctl_max, char *data,
                            int data_max, int *flags) = 0;
     virtual int log_close(int fd) = 0;
+    // The sequence number the next record read on a registered descriptor
+    // will have unless records are lost first; -1 when the host cannot tell.
+    virtual int64_t log_next_seq(int fd) { return (void)fd, -1; }
 
     // Threads: detached, default attributes.  0 or an error number.
     virtual int thread_create(void *(*fn)(void *), void *arg) = 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr const char *kLevels[8] = {"emerg",  "alert", "crit", "err",
 // answers EINVAL without consuming the record) up to this size.
 constexpr size_t kInitialBuf = 16 * 1024;
 constexpr size_t kMaxBuf = 1024 * 1024;
+// Records read at most to find where the log ends (more than any ring holds).
+constexpr int kMaxProbeReads = 1 << 20;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -83,6 +86,36 @@ std::atomic<KmsgReadFn> g_read{nullptr};
 ssize_t read_record(int fd, void *buf, size_t len) {
     KmsgReadFn fn = g_read.load(std::memory_order_acquire);
     return fn != nullptr ? fn(fd, buf, len) : ::read(fd, buf, len);
+}
+
+// The number the next record of the kernel log at path will get: read
+// from its oldest record to its end on a descriptor of its own (a device
+// only; bounded, in case a storm outruns the reading); -1 when not known.
+int64_t last_seq_of(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int64_t next = -1;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        std::vector<char> buf(kInitialBuf);
+        int64_t last = -1;
+        for (int i = 0; i < kMaxProbeReads; ++i) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n > 0) {
+                KmsgRecordInfo info = parse_kmsg_header(std::string_view(buf.data(), static_cast<size_t>(n)));
+                if (info.valid) last = static_cast<int64_t>(info.seq);
+            } else if (n < 0 && (errno == EINTR || errno == EPIPE)) {
+                // read on
+            } else if (n < 0 && errno == EINVAL && buf.size() < kMaxBuf) {
+                buf.resize(kMaxBuf);
+            } else {
+                if (n == 0 || errno == EAGAIN) next = last >= 0 ? last + 1 : -1;  // the end
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return next;
 }
 
 }  // namespace
@@ -161,6 +194,7 @@ int KmsgConsole::open(const char *path) {
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> g(lock_);
     readers_[fd] = Reader{};
+    readers_[fd].path = p;
     return fd;
 }
 
@@ -175,7 +209,13 @@ int KmsgConsole::register_console(int fd) {
     r->pending.clear();
     r->offset = 0;
     r->lost = false;
+    r->next_seq = last_seq_of(r->path);
     return 0;
+}
+
+int64_t KmsgConsole::next_seq(int fd) {
+    Reader *r = find(fd);
+    return r != nullptr ? r->next_seq : -1;
 }
 
 int KmsgConsole::poll(int fd, int timeout_ms, short *revents) {

@@ -95,6 +95,7 @@ public:
     int poll(int fd, int timeout_ms, short *revents);
     int getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags);
     int close(int fd);
+    int64_t next_seq(int fd);
 
 private:
     struct Reader {
@@ -103,6 +104,8 @@ private:
         std::vector<char> buf;  // read buffer, grown when a record needs it
         KmsgRecordInfo record;  // the record of pending
         bool lost = false;      // EPIPE since the last record delivered
+        int64_t next_seq = -1;  // at registration: the next record's number
+        std::string path;       // of the log
     };
     // The reader of fd, or null.  Each descriptor is used by one thread; the
     // lock guards only the map (its nodes do not move).

@@ -115,6 +115,9 @@ int LinuxHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_m
 int LinuxHost::log_close(int fd) {
     return or_enomem([&] { return console_->close(fd); }, -1);
 }
+int64_t LinuxHost::log_next_seq(int fd) {
+    return or_enomem([&] { return console_->next_seq(fd); }, int64_t{-1});
+}
 
 int LinuxHost::thread_create(void *(*fn)(void *), void *arg) {
     // The library's threads take no signal of the process: they start with

@@ -61,6 +61,7 @@ public:
     int log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max,
                    int *flags) override;
     int log_close(int fd) override;
+    int64_t log_next_seq(int fd) override;
 
     int thread_create(void *(*fn)(void *), void *arg) override;
 

@@ -193,6 +193,7 @@ int SimConsole::register_console(int fd) {
     it->second.queue.clear();
     it->second.offset = 0;
     it->second.lost = false;
+    it->second.next_seq = static_cast<int64_t>(next_seq_);
     return 0;
 }
 
@@ -277,6 +278,12 @@ int SimConsole::close(int fd) {
     }
     clock_.notify();
     return 0;
+}
+
+int64_t SimConsole::next_seq_of(int fd) {
+    std::lock_guard<std::mutex> g(clock_.lock());
+    auto it = readers_.find(fd);
+    return it != readers_.end() ? it->second.next_seq : -1;
 }
 
 }  // namespace vhost

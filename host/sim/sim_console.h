@@ -66,6 +66,7 @@ public:
     int poll(int fd, int timeout_ms, short *revents);
     int getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max, int *flags);
     int close(int fd);
+    int64_t next_seq_of(int fd);  // at its registration; -1 before
 
 private:
     struct Record {
@@ -77,6 +78,7 @@ private:
     struct Reader {
         bool registered = false;
         bool lost = false;  // the next record comes after a loss
+        int64_t next_seq = -1;  // at registration
         std::deque<Record> queue;
         size_t offset = 0;  // bytes of queue.front() already delivered
         bool reading = false;  // a getmsg is under way

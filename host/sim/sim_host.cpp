@@ -253,6 +253,7 @@ int SimHost::log_getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
 int SimHost::log_close(int fd) {
     return or_enomem([&] { return console.close(fd); }, -1);
 }
+int64_t SimHost::log_next_seq(int fd) { return console.next_seq_of(fd); }
 
 int64_t SimHost::time_now() { return clock.now_s(); }
 void SimHost::sleep_ms(int64_t ms) { clock.sleep(ms); }

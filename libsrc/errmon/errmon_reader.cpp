@@ -89,7 +89,13 @@ bool register_console(uopts_t *uo, int fd) {
 // up).
 class LossCounter {
 public:
-    explicit LossCounter(uopts_t *uo) : uo_(uo) {}
+    // next: the number the first record read should have (-1: not known).
+    LossCounter(uopts_t *uo, int64_t next) : uo_(uo) {
+        if (next > 0) {
+            last_ = static_cast<uint64_t>(next - 1);
+            have_last_ = true;
+        }
+    }
 
     // A record read (its first piece), with the driver's mark of a loss.
     void record(const vhost::LogCtl &c) {
@@ -185,7 +191,7 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
     em_event_t ev{};
     reset_event(ev, ev_type);
     ev.ev_stop = 0;
-    LossCounter losses(uo);
+    LossCounter losses(uo, host().log_next_seq(fd));
     size_t used = 0;      // bytes of the burst buffer
     size_t nrecs = 0;     // its lines
     bool in_record = false;  // pieces of a record are still to come
@@ -253,8 +259,9 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
                 break;
             }
         } else if (rc > 0 && (revents & vhost::LOG_POLLIN) != 0) {
-            // Steps 5 and 6 for every message available now (bounded, so
-            // that a stop request is still seen in a storm).
+            // Steps 5 and 6 for every message available now, read until the
+            // driver has nothing more (bounded, so that a stop request is
+            // still seen in a storm).
             bool caught_up = false;
             for (int n = 1;; ++n) {
                 flags = 0;
@@ -266,6 +273,10 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
                     }
                     syscall_failed(KRO_MSG_WARNING, "System call %s failed. Info: %s\n", "getmsg(logFd)", err);
                     failed = true;
+                    break;
+                }
+                if ((ctl.lc_flags & vhost::LOGCTL_RECORD) == 0 && data[0] == '\0') {
+                    caught_up = !in_record;  // nothing more to read now
                     break;
                 }
                 bool first_piece = !in_record;
@@ -289,11 +300,6 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
                 }
                 if (burst == nullptr) in_record = more && rec != nullptr;
                 if (ev.ev_stop != 0 || n >= kBurstMessages) break;
-                short ready = 0;
-                if (host().log_poll(fd, 0, &ready) <= 0 || (ready & vhost::LOG_POLLIN) == 0) {
-                    caught_up = !in_record;
-                    break;
-                }
             }
             if (burst != nullptr && ev.ev_stop == 0) {
                 if (!in_record) {

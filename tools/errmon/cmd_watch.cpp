@@ -5,7 +5,8 @@
 // writes the queue to standard output, a piece at a time and only where
 // the output takes it, so that a stalled reader never keeps errmon from
 // stopping.  Events that found the queue full or were still unwritten at
-// the stop are counted and reported, with exit status 1.
+// the stop are counted and reported, with exit status 1; so are kernel log
+// records the console monitor lost (a line in the output marks where).
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ constexpr size_t kMaxPending = 1 << 20;
 // a stop signal came: together under a second.
 constexpr int kShutdownMs = 700;
 constexpr int kFinalWriteMs = 200;
+// How often the console monitor's count of lost kernel records is looked at.
+constexpr int kLossCheckMs = 250;
 
 const char kHelp[] =
     "Watch this machine for hardware errors: one line per event, until SIGINT or SIGTERM.\n"
@@ -78,17 +81,27 @@ int run_watch(int argc, char **argv) {
     LineBuffer out;
     bool failed = false;  // a write error (message printed)
     bool closed = false;  // the reader went away
+    // Kernel records the console monitor lost: a line in the output when
+    // the count grows, and exit status 1.
+    uint64_t records_lost = 0;
+    auto check_loss = [&] {
+        kro_em_log_stats_t st{};
+        if (!cm.console || kro_em_log_stats(ids.front(), &st) != 0 || st.ls_lost <= records_lost) return;
+        out.add(format_loss(now_us(), st.ls_lost - records_lost, st.ls_lost_first, st.ls_lost_last, json));
+        records_lost = st.ls_lost;
+    };
     while (stop_signal() == 0 && !failed && !closed) {
         struct pollfd p[3] = {{stop_fd(), POLLIN, 0}, {q.notify_fd(), POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
         int n = out.empty() ? 2 : 3;
-        if (::poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
+        if (::poll(p, static_cast<nfds_t>(n), cm.console ? kLossCheckMs : -1) < 0 && errno != EINTR) break;
         if ((p[1].revents & POLLIN) != 0) q.clear_notify();
         // Take events while the output keeps up; the rest waits in the queue.
         while (out.size() < kMaxPending) {
-            std::vector<Event> batch = q.take(64);
+            std::vector<Event> batch = q.take(256);
             if (batch.empty()) break;
             for (auto &e : batch) out.add(format_event(e, json));
         }
+        check_loss();
         if (!out.empty()) {
             WriteResult r = out.write(STDOUT_FILENO, 0, "standard output");
             failed = r == WriteResult::Failed;
@@ -99,8 +112,9 @@ int run_watch(int argc, char **argv) {
     bool stopped = shutdown_within(ids, kShutdownMs);
     // What came in before the stop is written if the output takes it soon.
     if (!failed && !closed) {
-        for (std::vector<Event> batch; !(batch = q.take(64)).empty();)
+        for (std::vector<Event> batch; !(batch = q.take(256)).empty();)
             for (auto &e : batch) out.add(format_event(e, json));
+        check_loss();
         if (!out.empty()) {
             WriteResult r = out.write(STDOUT_FILENO, kFinalWriteMs, "standard output");
             failed = r == WriteResult::Failed;
@@ -108,7 +122,13 @@ int run_watch(int argc, char **argv) {
         }
     }
     uint64_t lost = q.dropped() + q.size() + (closed ? 0 : out.unwritten_lines());
+    check_loss();  // also when the output failed: the count is reported below
     int status = failed ? kExitFailure : kExitOk;
+    if (records_lost > 0) {
+        std::fprintf(stderr, "errmon: %llu kernel log record%s lost before errmon could read them\n",
+                     static_cast<unsigned long long>(records_lost), records_lost == 1 ? " was" : "s were");
+        status = kExitFailure;
+    }
     if (lost > 0 && !closed) {
         std::fprintf(stderr, "errmon: %llu event%s could not be written to standard output\n",
                      static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");

@@ -350,4 +350,13 @@ std::string format_event(const Event &e, bool json) {
     return out;
 }
 
+std::string format_loss(int64_t time_us, uint64_t n, uint64_t first, uint64_t last, bool json) {
+    std::string f = first != 0 ? std::to_string(first) : std::string(json ? "null" : "?");
+    if (json)
+        return "{\"time\":" + json_string(iso_time(time_us)) +
+               ",\"family\":\"loss\",\"time_source\":\"errmon\",\"records\":" + std::to_string(n) +
+               ",\"first_seq\":" + f + ",\"last_seq\":" + std::to_string(last) + "}";
+    return iso_time(time_us) + " loss records=" + std::to_string(n) + " seq=" + f + "-" + std::to_string(last);
+}
+
 }  // namespace errmon

@@ -112,6 +112,13 @@ const char *level_name(unsigned prio);
 // One line, without the newline.
 std::string format_event(const Event &e, bool json);
 
+// A loss of kernel log records, seen at time_us: n records in all since
+// the last such line, the last loss between sequence numbers first (0: not
+// known) and last.  One line, without the newline:
+//   2026-12-24T09:41:36.123456+01:00 loss records=154 seq=1200-1353
+//   {"time":"...","family":"loss","time_source":"errmon","records":154,"first_seq":1200,"last_seq":1353}
+std::string format_loss(int64_t time_us, uint64_t n, uint64_t first, uint64_t last, bool json);
+
 }  // namespace errmon
 
 #endif
