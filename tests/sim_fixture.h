@@ -42,6 +42,9 @@ struct Event {
     std::string cfname, msg, key;
     bool has_cfname, has_msg, has_key, has_ecc;
     int32_t ecc_total;
+    // The kernel record of the message (kro_em_event_record), if it had one.
+    bool has_record = false;
+    kro_em_record_t record{};
 };
 
 // Records every callback of every monitor (callbacks are serialised by the
@@ -72,6 +75,7 @@ public:
                 ev->ev_key != nullptr,
                 ev->ev_ecc_info != nullptr,
                 ev->ev_ecc_info ? ev->ev_ecc_info->ei_total : 0};
+        e.has_record = kro_em_event_record(ev, &e.record) == 0;
         {
             std::lock_guard<std::mutex> g(lock_);
             events_.push_back(e);

@@ -299,6 +299,65 @@ TEST_F(KmsgDriver, KernelReadErrors) {
     }
 }
 
+// Each piece comes with its record: priority, sequence number, time, the
+// mark of a loss before it (EPIPE), and whether more pieces follow.  A
+// record of the kernel's largest size is one piece of a reader's message.
+TEST_F(KmsgDriver, EachPieceCarriesItsRecord) {
+    const std::string longest = std::string(1014, 'l') + " EDAC";  // 1020 bytes of text
+    const std::string beyond(5000, 'b');
+    g_steps = {{0, "6,10,5000,-;first\n"},
+               {EPIPE, ""},
+               {0, "3,20,6000,-;after the gap\n"},
+               {0, "28,21,7000,-;" + longest + "\n"},
+               {0, "4,22,8000,-;" + beyond + "\n"}};
+    g_next = 0;
+    vhost::kmsg_set_read(scripted_read);
+    vhost::LinuxHost h(root_);
+    int fd = h.log_open("/dev/log");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(h.log_register_console(fd), 0);
+    struct Piece {
+        vhost::LogCtl ctl;
+        std::string text;
+    };
+    std::vector<Piece> got;
+    constexpr size_t kLimit = 2048;  // the library reader's data limit
+    std::vector<char> data(kLimit + 1);
+    for (;;) {
+        vhost::LogCtl ctl;
+        std::memset(&ctl, 0x5a, sizeof ctl);
+        ASSERT_EQ(h.log_getmsg(fd, reinterpret_cast<char *>(&ctl), sizeof ctl, data.data(),
+                               static_cast<int>(kLimit), nullptr),
+                  0);
+        if ((ctl.lc_flags & vhost::LOGCTL_RECORD) == 0) {
+            EXPECT_EQ(ctl.lc_flags, 0u);  // nothing more: a zeroed control part
+            break;
+        }
+        got.push_back(Piece{ctl, std::string(data.data(), strnlen(data.data(), kLimit))});
+    }
+    vhost::kmsg_set_read(nullptr);
+    h.log_close(fd);
+    ASSERT_EQ(got.size(), 6u);
+    using vhost::LOGCTL_LOST, vhost::LOGCTL_MORE, vhost::LOGCTL_RECORD;
+    EXPECT_EQ(got[0].ctl.lc_flags, LOGCTL_RECORD);
+    EXPECT_EQ(got[0].ctl.lc_seq, 10u);
+    EXPECT_EQ(got[0].ctl.lc_prio, 6u);
+    EXPECT_EQ(got[0].ctl.lc_usec, 5000u);
+    EXPECT_EQ(got[1].ctl.lc_flags, LOGCTL_RECORD | LOGCTL_LOST);
+    EXPECT_EQ(got[1].ctl.lc_seq, 20u);
+    EXPECT_EQ(got[1].text, "kern.err: after the gap");
+    EXPECT_EQ(got[2].ctl.lc_flags, LOGCTL_RECORD);  // one piece, the prefix with it
+    EXPECT_EQ(got[2].text, "daemon.warning: " + longest);
+    EXPECT_EQ(got[2].ctl.lc_prio, 28u);
+    std::string whole;
+    for (size_t i = 3; i < 6; ++i) {
+        EXPECT_EQ(got[i].ctl.lc_seq, 22u);
+        EXPECT_EQ(got[i].ctl.lc_flags, LOGCTL_RECORD | (i < 5 ? LOGCTL_MORE : 0u)) << i;
+        whole += got[i].text;
+    }
+    EXPECT_EQ(whole, "kern.warning: " + beyond);
+}
+
 TEST_F(KmsgDriver, OpenFailsWithoutTheLog) {
     std::filesystem::remove(root_ + "/dev/kmsg");
     vhost::LinuxHost h(root_);

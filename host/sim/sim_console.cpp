@@ -21,7 +21,9 @@ SimConsole::Record SimConsole::make_record_locked(const std::string &msg, unsign
     if (seq == 0 || seq < next_seq_) seq = next_seq_;
     next_seq_ = seq + 1;
     int64_t ms = clock_.now_ms_locked() - boot_ms_;
-    return Record{msg, prio, seq, static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000};
+    bool after = lost_pending_;
+    lost_pending_ = false;
+    return Record{msg, prio, seq, static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000, after};
 }
 
 void SimConsole::deliver_locked(const Record &rec) {
@@ -60,8 +62,7 @@ void SimConsole::lose(uint64_t n) {
     if (n == 0) return;
     next_seq_ += n;
     ring_.clear();  // what the ring held was overwritten too
-    for (auto &[fd, r] : readers_)
-        if (r.registered) r.lost = true;
+    lost_pending_ = true;
 }
 
 uint64_t SimConsole::next_seq() {
@@ -192,7 +193,6 @@ int SimConsole::register_console(int fd) {
     it->second.registered = true;
     it->second.queue.clear();
     it->second.offset = 0;
-    it->second.lost = false;
     it->second.next_seq = static_cast<int64_t>(next_seq_);
     return 0;
 }
@@ -250,10 +250,7 @@ int SimConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max,
     const Record &rec = r.queue.front();
     const std::string &m = rec.text;
     LogCtl lc{LOGCTL_RECORD, rec.prio, rec.seq, rec.usec};
-    if (r.offset == 0 && r.lost) {
-        lc.lc_flags |= LOGCTL_LOST;
-        r.lost = false;
-    }
+    if (r.offset == 0 && rec.after_loss) lc.lc_flags |= LOGCTL_LOST;
     size_t left = m.size() - r.offset;
     size_t n = data_max > 0 ? std::min(left, static_cast<size_t>(data_max)) : 0;
     if (data != nullptr && n > 0) std::memcpy(data, m.data() + r.offset, n);

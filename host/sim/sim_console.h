@@ -36,8 +36,8 @@ public:
     // dropped without a word).
     void inject_record(const std::string &msg, unsigned prio, uint64_t seq = 0);
     // n records are logged and overwritten before any reader reads them:
-    // their sequence numbers are used up, and each registered reader's next
-    // record is marked as coming after a loss (the kernel's EPIPE).
+    // their sequence numbers are used up, and the next record is marked as
+    // coming after a loss (the kernel's EPIPE).
     void lose(uint64_t n);
     // The sequence number the next record gets.
     uint64_t next_seq();
@@ -74,10 +74,10 @@ private:
         unsigned prio;
         uint64_t seq;
         uint64_t usec;
+        bool after_loss;  // records right before it were lost
     };
     struct Reader {
         bool registered = false;
-        bool lost = false;  // the next record comes after a loss
         int64_t next_seq = -1;  // at registration
         std::deque<Record> queue;
         size_t offset = 0;  // bytes of queue.front() already delivered
@@ -102,6 +102,7 @@ private:
     int woken_ = 0;
     int64_t boot_ms_;
     uint64_t next_seq_ = 1;
+    bool lost_pending_ = false;  // the next record comes after a loss
     std::deque<Record> ring_;
     size_t ring_size_ = 2048;
 };
