@@ -28,6 +28,17 @@ int main(void) {
     id = kro_reg_err_monitor(KRO_EM_GEN, on_event, KRO_EM_OPT_END);
     CHECK(id == 0);
     CHECK(kro_em_shutdown(id) == 0);
+    {
+        kro_em_log_stats_t st;
+        kro_em_record_t rec;
+        em_event_t ev;
+        memset(&ev, 0, sizeof ev);
+        memset(&st, 0xff, sizeof st);
+        CHECK(sizeof(kro_em_record_t) == 24);
+        CHECK(kro_em_log_stats(id, &st) == 0 && st.ls_read == 0 && st.ls_lost == 0);
+        CHECK(kro_em_log_stats(id + 1, &st) == -1);
+        CHECK(kro_em_event_record(&ev, &rec) == -1); /* not a callback's event */
+    }
     CHECK(kro_reg_err_monitor(KRO_EM_GEN, NULL, KRO_EM_OPT_END) == -1);
     kro_free_ecc_info(NULL);
     CHECK(kro_is_fma_mem_error_class(NULL) == 0);

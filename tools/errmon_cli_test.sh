@@ -407,5 +407,44 @@ else
     echo "skipped: run with a kernel-log line (writing /dev/kmsg needs root)"
 fi
 
+# Storms (as root, with the kernel's rate limit lifted for them): every
+# record of a burst counted once; a run whose errmon was held up while the
+# kernel overwrote records is never clean (status 4, "incomplete"), and says
+# so in every report.
+devkmsg=/proc/sys/kernel/printk_devkmsg
+if [ -w /dev/kmsg ] && saved=$(cat "$devkmsg" 2>/dev/null) && echo on >"$devkmsg" 2>/dev/null; then
+    burst='import os, sys
+fd = os.open("/dev/kmsg", os.O_WRONLY)
+for i in range(int(sys.argv[2])):
+    os.write(fd, b"<%d>EDAC MC0: 1 UE %s id=%d\n" % ((3, 4, 6, 27)[i % 4], sys.argv[1].encode(), i))'
+    expect 3 "1000 messages matched" run -t gen -k "$tag-burst" --json "$tmp/r.json" -- python3 -c "$burst" "$tag-burst" 1000
+    python3 - "$tmp/r.json" <<'PY' || fail=1
+import json, sys
+r = json.load(open(sys.argv[1]))
+seqs = [e["seq"] for e in r["timeline"] if e["family"] == "console"]
+if r["counts"]["console"] != 1000 or len(set(seqs)) != 1000 or r["incomplete"]:
+    sys.exit("FAIL: run over a burst of 1000: counts %r, %d distinct seqs" % (r["counts"], len(set(seqs))))
+# The priorities as written, each with its own record (a user write of a level is user's).
+prios = [e["priority"] for e in sorted(r["timeline"], key=lambda e: int(e["msg"].rsplit("id=", 1)[1]))]
+if prios != [(11, 12, 14, 27)[i % 4] for i in range(1000)]:
+    sys.exit("FAIL: run over a burst: priorities not each record's own")
+PY
+    expect 4 "errmon: incomplete:" run -t gen -k "$none" --json "$tmp/r.json" --junit "$tmp/r.xml" -- \
+        sh -c 'kill -STOP $PPID; python3 -c "$1" "$2" 30000; kill -CONT $PPID' sh "$burst" "$tag-storm"
+    grep -qF "no hardware errors" "$tmp/err" && bad "run after a loss says it is clean: $(cat "$tmp/err")"
+    python3 - "$tmp/r.json" "$tmp/r.xml" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+if r["status"] != 4 or not r["incomplete"] or r["counts"]["records_lost"] <= 0:
+    sys.exit("FAIL: run after a loss --json: %r" % {k: r[k] for k in ("status", "incomplete", "counts")})
+cases = {c.get("name"): c for c in ET.parse(sys.argv[2]).getroot().iter("testcase")}
+if cases["console"].find("error") is None:
+    sys.exit("FAIL: run after a loss --junit: no error on the console case: " + open(sys.argv[2]).read())
+PY
+    echo "$saved" >"$devkmsg"
+else
+    echo "skipped: storms in the kernel log (writing /dev/kmsg and $devkmsg needs root)"
+fi
+
 [ $fail -eq 0 ] && echo "errmon command line: all checks passed"
 exit $fail
