@@ -128,9 +128,9 @@ TEST(KmsgEndToEnd, GenericMonitorSeesKernelLogLine) {
     EXPECT_EQ(g_msg, "user.err: " + keyword);
 }
 
-// A burst of records with different priorities, and one of the kernel's
-// largest size with the key at its very end: every record one event, each
-// with its own sequence number and priority.
+// A burst of records with different priorities, and records of the
+// kernel's largest sizes with the key at their very end: every record one
+// event, each with its own sequence number and priority.
 TEST(KmsgEndToEnd, EveryRecordOfABurstIsOneEventWithItsOwnRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (writes to /dev/kmsg)";
     int wfd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
@@ -158,16 +158,20 @@ TEST(KmsgEndToEnd, EveryRecordOfABurstIsOneEventWithItsOwnRecord) {
         std::string line = "<" + std::to_string(prios[i % 4]) + ">EDAC MC0: 1 CE " + tag + " id=" + std::to_string(i) + "\n";
         ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
-    // 1020 bytes of text, the key at its end: with "<4>" and the newline the
-    // 1024 bytes a write to /dev/kmsg may hold at most; the facility prefix
-    // makes the message longer than 1024.
-    std::string text = std::string(1020 - tag.size() - 1, 'p') + " " + tag;
-    std::string longest = "<4>" + text + "\n";
-    ASSERT_EQ(write(wfd, longest.data(), longest.size()), static_cast<ssize_t>(longest.size()));
+    // 1013 to 1020 bytes of text, the key at the end: 1020 with "<4>" and
+    // the newline is the 1024 bytes a write to /dev/kmsg may hold at most;
+    // the facility prefix makes each message longer than 1024.
+    std::vector<std::string> longest;
+    for (size_t n = 1013; n <= 1020; ++n) {
+        longest.push_back(std::string(n - tag.size() - 1, 'p') + " " + tag);
+        std::string line = "<4>" + longest.back() + "\n";
+        ASSERT_EQ(write(wfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
     close(wfd);
+    const size_t want = kBurst + longest.size();
     {
         std::unique_lock<std::mutex> g(g_lock);
-        EXPECT_TRUE(g_cond.wait_for(g, bound, [] { return g_got.size() >= kBurst + 1; }));
+        EXPECT_TRUE(g_cond.wait_for(g, bound, [&] { return g_got.size() >= want; }));
     }
     EXPECT_EQ(kro_em_shutdown(id), 0);
     kro_em_log_stats_t st{};
@@ -175,7 +179,7 @@ TEST(KmsgEndToEnd, EveryRecordOfABurstIsOneEventWithItsOwnRecord) {
     vhost::set_host(nullptr);
 
     std::lock_guard<std::mutex> g(g_lock);
-    ASSERT_EQ(g_got.size(), static_cast<size_t>(kBurst + 1));
+    ASSERT_EQ(g_got.size(), want);
     EXPECT_EQ(st.ls_lost, 0u);
     for (int i = 0; i < kBurst; ++i) {
         SCOPED_TRACE(i);
@@ -187,10 +191,12 @@ TEST(KmsgEndToEnd, EveryRecordOfABurstIsOneEventWithItsOwnRecord) {
             EXPECT_GT(e.rec.er_seq, g_got[static_cast<size_t>(i - 1)].rec.er_seq);
         }
     }
-    const Got &last = g_got.back();
-    ASSERT_TRUE(last.has_record);
-    EXPECT_EQ(last.rec.er_priority, 12);
-    EXPECT_EQ(last.msg, "user.warning: " + text);
+    for (size_t i = 0; i < longest.size(); ++i) {
+        const Got &e = g_got[kBurst + i];
+        ASSERT_TRUE(e.has_record);
+        EXPECT_EQ(e.rec.er_priority, 12);
+        EXPECT_EQ(e.msg, "user.warning: " + longest[i]) << "text of " << longest[i].size() << " bytes";
+    }
 }
 
 }  // namespace

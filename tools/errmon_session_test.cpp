@@ -192,6 +192,34 @@ TEST(ErrmonWatchStalled, FullDiskEndsTheWatchWithAnError) {
     close(c.ready);
 }
 
+// Records the kernel overwrote before the watch read them: a loss line in
+// the output where it was seen, the count at the end, exit status 1.
+TEST(ErrmonWatchLoss, ALossIsMarkedInTheOutputAndFailsTheWatch) {
+    Child c = start_errmon(
+        {"watch", "-j", "-k", "hw"}, [](vhost::SimHost *) {},
+        [](vhost::SimHost *host) {
+            if (!host->console.wait_registered(1, 10000)) return;
+            host->console.inject("kern.err: hw error 0");
+            host->console.lose(7);
+            host->console.inject("kern.err: hw error 1");
+            host->console.wait_drained(60000);
+        });
+    ASSERT_TRUE(wait_ready(c)) << slurp(c.err);
+    kill(c.pid, SIGTERM);  // the loss is written at the stop, if not before
+    long long ms = 0;
+    int status = wait_end(c, &ms);
+    std::string err = slurp(c.err), out = slurp(c.out);
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("errmon: 7 kernel log records were lost before errmon could read them"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("\"family\":\"loss\",\"time_source\":\"errmon\",\"records\":7,"), std::string::npos) << out;
+    EXPECT_EQ(lines(out), 3u) << out;  // two events and the loss
+    close(c.out);
+    close(c.err);
+    close(c.ready);
+}
+
 // ------------------------------------------------------------ errmon run
 
 std::string read_file(const std::string &path) {
@@ -319,6 +347,45 @@ TEST_F(ErrmonRun, VerdictsAndReports) {
         close(ch.out);
         close(ch.err);
         close(ch.ready);
+    }
+}
+
+// Kernel records lost while the command ran: never a clean verdict, in the
+// summary, the status and every report; with an error seen, both are said.
+TEST_F(ErrmonRun, ALossOfKernelRecordsIsNeverClean) {
+    struct Case {
+        const char *name;
+        bool with_error;
+        int want_status;
+    };
+    for (const Case &c : {Case{"loss alone", false, 4}, Case{"loss and an error", true, 3}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", "-t", "gen", "-k", "edac mc0", "--json", dir + "/report.json",
+                                         "--junit", dir + "/report.xml"};
+        for (auto &a : command(0)) args.push_back(a);
+        bool with_error = c.with_error;
+        Child ch = start_errmon(args, machine, while_running([with_error](vhost::SimHost *h) {
+                                    h->console.inject("kern.info: chatter");
+                                    h->console.lose(5);
+                                    h->console.inject(with_error ? "kern.err: EDAC MC0: 1 UE on DIMM_A1"
+                                                                 : "kern.info: more chatter");
+                                }));
+        long long ms = 0;
+        int status = wait_end(ch, &ms);
+        std::string err = slurp(ch.err);
+        ASSERT_NE(status, -1) << err;
+        EXPECT_EQ(status, c.want_status) << err;
+        EXPECT_EQ(err.find("no hardware errors"), std::string::npos) << err;
+        EXPECT_NE(err.find("5 kernel log records were lost before errmon could read them"), std::string::npos) << err;
+        std::string json = read_file(dir + "/report.json");
+        EXPECT_NE(json.find("\"records_lost\":5}"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"incomplete\":true"), std::string::npos) << json;
+        std::string xml = read_file(dir + "/report.xml");
+        EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<error type=\"incomplete\""), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("<failure") != std::string::npos, c.with_error) << xml;
+        close(ch.out);
+        close(ch.err);
     }
 }
 
