@@ -170,8 +170,8 @@ typedef struct kro_em_record {
  */
 typedef struct kro_em_log_stats {
     uint64_t ls_read;        /* records read */
-    uint64_t ls_first_seq;   /* sequence number of the first one read, 0: none */
-    uint64_t ls_last_seq;    /* of the last one read, 0: none */
+    uint64_t ls_first_seq;   /* sequence number of the first one read and */
+    uint64_t ls_last_seq;    /*   of the last (when ls_read is not 0) */
     uint64_t ls_lost;        /* records lost in all */
     uint64_t ls_losses;      /* separate losses (episodes) */
     uint64_t ls_lost_first;  /* first sequence number of the latest loss; 0: */

@@ -338,9 +338,9 @@ none="$tag-none"
 mkdir "$tmp/tagconf"
 printf 'KEYWORDS: "%s"\n' "$none" >"$tmp/tagconf/none.conf"
 expect 0 "errmon: no hardware errors" run --conf-dir "$tmp/tagconf" -- true
-[ "$(cat "$tmp/err")" = "errmon: notice: this machine has no memory ECC counters (no EDAC memory controller); watching console messages only
-errmon: no hardware errors" ] || [ "$(cat "$tmp/err")" = "errmon: no hardware errors" ] ||
-    bad "run -- true: $(cat "$tmp/err")"
+# Besides the verdict, only a notice and the families this machine lacks.
+grep -v -e '^errmon: notice: this machine has no memory ECC counters' -e '^errmon: not watched: ' "$tmp/err" |
+    grep -qvx "errmon: no hardware errors" && bad "run -- true: $(cat "$tmp/err")"
 expect 5 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'echo out; exit 5'
 [ "$(cat "$tmp/out")" = out ] || bad "run: the command's output is not passed through: $(cat "$tmp/out")"
 expect 127 "errmon: no-such-command-$$: No such file or directory" run -k "$none" -- "no-such-command-$$"
@@ -364,9 +364,12 @@ for k, v in want.items():
     if r.get(k) != v:
         sys.exit("FAIL: run --json %s is %r, expected %r" % (k, r.get(k), v))
 cases = {c.get("name"): c for c in ET.parse(sys.argv[2]).getroot().iter("testcase")}
-if sorted(cases) != ["console", "ecc", "fma"] or cases["ecc"].find("failure") is not None \
+if sorted(cases) != ["command", "console", "ecc", "fma"] or cases["ecc"].find("failure") is not None \
         or "3 corrected" not in cases["ecc"].find("system-out").text:
     sys.exit("FAIL: run --junit: " + open(sys.argv[2]).read())
+# -t ecc asks for no console keys; the fault manager, where this machine has none, is skipped.
+if cases["console"].find("skipped") is not None or cases["console"].find("error") is not None:
+    sys.exit("FAIL: run --junit: console: " + open(sys.argv[2]).read())
 PY
 
 # An uncorrected-error line written to the kernel log while the command runs

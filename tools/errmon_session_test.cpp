@@ -339,8 +339,16 @@ TEST_F(ErrmonRun, VerdictsAndReports) {
         // --no-fail, which changes only the exit status).
         std::string xml = read_file(dir + "/report.xml");
         bool fails = c.want_status == 3 || c.options == std::vector<std::string>{"--no-fail"};
-        EXPECT_EQ(xml.find("<failure") != std::string::npos, fails) << xml;
+        EXPECT_EQ(xml.find("<failure type=\"console\"") != std::string::npos ||
+                      xml.find("<failure type=\"ecc\"") != std::string::npos,
+                  fails)
+            << xml;
         EXPECT_NE(xml.find("<testcase classname=\"errmon.hardware\" name=\"ecc\""), std::string::npos) << xml;
+        // The command's own status is a test case of its own.
+        EXPECT_EQ(xml.find("<failure type=\"command\" message=\"exited with status " + std::to_string(c.command_rc) +
+                           "\"") != std::string::npos,
+                  c.command_rc != 0)
+            << xml;
         // The log has the console message as it arrived.
         std::string log = read_file(dir + "/events.log");
         EXPECT_EQ(log.find("EDAC MC0: 1 UE") != std::string::npos, c.console > 0) << log;

@@ -2,7 +2,7 @@
 //
 // Every reader that registered for console messages receives each injected
 // message, in order, as a record of the kernel's log: a sequence number
-// counted from 1 (or the one given), a priority (kern.err unless given) and
+// counted from 0 (or the one given), a priority (kern.err unless given) and
 // a time stamp (microseconds of the simulated clock since the console was
 // made, its boot).  A
 // message longer than the reader's data limit arrives in pieces.  The log
@@ -101,7 +101,7 @@ private:
     int getmsg_err_ = 0;
     int woken_ = 0;
     int64_t boot_ms_;
-    uint64_t next_seq_ = 1;
+    uint64_t next_seq_ = 0;
     bool lost_pending_ = false;  // the next record comes after a loss
     std::deque<Record> ring_;
     size_t ring_size_ = 2048;

@@ -91,9 +91,9 @@ class LossCounter {
 public:
     // next: the number the first record read should have (-1: not known).
     LossCounter(uopts_t *uo, int64_t next) : uo_(uo) {
-        if (next > 0) {
-            last_ = static_cast<uint64_t>(next - 1);
-            have_last_ = true;
+        if (next >= 0) {
+            expect_ = static_cast<uint64_t>(next);
+            have_expect_ = true;
         }
     }
 
@@ -101,23 +101,22 @@ public:
     void record(const vhost::LogCtl &c) {
         if ((c.lc_flags & vhost::LOGCTL_RECORD) == 0) return;
         uint64_t seq = c.lc_seq;
-        if (have_last_ && seq > last_ + 1) lost(last_ + 1, seq - 1, seq - last_ - 1);
-        else if (!have_last_ && (c.lc_flags & vhost::LOGCTL_LOST) != 0 && seq > 0) lost(0, seq - 1, 1);
+        if (have_expect_ && seq > expect_) lost(true, expect_, seq - 1, seq - expect_);
+        else if (!have_expect_ && (c.lc_flags & vhost::LOGCTL_LOST) != 0 && seq > 0) lost(false, 0, seq - 1, 1);
         std::lock_guard<std::mutex> g(uo_->uo_log_lock);
         kro_em_log_stats_t &st = uo_->uo_log_stats;
-        ++st.ls_read;
-        if (st.ls_first_seq == 0) st.ls_first_seq = seq;
+        if (st.ls_read++ == 0) st.ls_first_seq = seq;
         st.ls_last_seq = seq;
-        last_ = seq;
-        have_last_ = true;
+        expect_ = seq + 1;
+        have_expect_ = true;
     }
 
     // The reader caught up (or ends): report the loss since the last report.
     void report() {
         if (count_ == 0) return;
         char n[32], a[24], b[24];
-        std::snprintf(n, sizeof n, first_ == 0 ? "at least %llu" : "%llu", static_cast<unsigned long long>(count_));
-        if (first_ == 0) std::snprintf(a, sizeof a, "?");
+        std::snprintf(n, sizeof n, !first_known_ ? "at least %llu" : "%llu", static_cast<unsigned long long>(count_));
+        if (!first_known_) std::snprintf(a, sizeof a, "?");
         else std::snprintf(a, sizeof a, "%llu", static_cast<unsigned long long>(first_));
         std::snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(end_));
         kromsg::emit(KRO_EM_MSG_RECORDS_LOST, KRO_MSG_WARNING,
@@ -126,15 +125,16 @@ public:
     }
 
 private:
-    // Records [first, last] are gone (first 0: where they began is unknown).
-    void lost(uint64_t first, uint64_t last, uint64_t n) {
+    // Records [first, last] are gone (unless known: where they began is not).
+    void lost(bool known, uint64_t first, uint64_t last, uint64_t n) {
         std::lock_guard<std::mutex> g(uo_->uo_log_lock);
         kro_em_log_stats_t &st = uo_->uo_log_stats;
         st.ls_lost += n;
         if (count_ == 0) {  // a new loss
             ++st.ls_losses;
             first_ = first;
-            st.ls_lost_first = first;
+            first_known_ = known;
+            st.ls_lost_first = known ? first : 0;
         }
         count_ += n;
         end_ = last;
@@ -142,9 +142,10 @@ private:
     }
 
     uopts_t *uo_;
-    uint64_t last_ = 0;
-    bool have_last_ = false;
+    uint64_t expect_ = 0;  // the number the next record should have
+    bool have_expect_ = false;
     uint64_t count_ = 0, first_ = 0, end_ = 0;  // the loss not yet reported
+    bool first_known_ = false;
 };
 
 kro_em_record_t record_of(const vhost::LogCtl &c) {

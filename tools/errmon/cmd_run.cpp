@@ -129,6 +129,8 @@ void offline_callback(em_event_t *ev) {
 // (piece by piece, as the console thread does) into *matched.  The
 // sequence number of the last record, or -1 when none was read.
 struct LogPass {
+    bool opened = false;
+    int err = 0;                      // why not
     long long first = -1, last = -1;  // sequence numbers of the oldest and newest record
 };
 
@@ -136,7 +138,11 @@ LogPass read_kernel_log(uopts_t *uo, std::vector<Event> *matched) {
     vhost::Host &h = vhost::host();
     LogPass pass;
     int fd = h.log_open(devLog);
-    if (fd < 0) return pass;
+    if (fd < 0) {
+        pass.err = errno;
+        return pass;
+    }
+    pass.opened = true;
     std::vector<char> data(EM_MESSAGE_MAX + 1);
     vhost::LogCtl ctl{};
     g_offline = matched;
@@ -222,6 +228,7 @@ public:
     ~FmaFinalPass() {
         if (lp_ != nullptr) fmd_log_close_ptr(lp_);
     }
+    bool opened() const { return lp_ != nullptr; }
 
 private:
     fmd_log_t *lp_ = nullptr;
@@ -298,8 +305,21 @@ std::string seconds_text(int64_t us) {
     return buf;
 }
 
+// Whether a family of errors was watched during the run, and why not.
+struct Source {
+    explicit Source(const char *f) : family(f) {}
+    const char *family;  // "console", "ecc", "fma"
+    bool asked = false;     // the run was to watch it
+    bool explicit_ = false; // asked by --type or --fail-on, not by default
+    bool watched = false;
+    std::string why;        // why it was not watched
+    // Asked for and not watched: the run cannot say the family was clean.
+    bool missing() const { return asked && !watched; }
+};
+
 struct Report {
     std::vector<std::string> command;
+    std::string command_error;  // why the command could not be run
     int64_t start_us = 0, end_us = 0;
     int command_status = 0;  // exit status, or 128 + signal
     int command_signal = 0;
@@ -309,6 +329,10 @@ struct Report {
     size_t not_listed = 0;        // events beyond kMaxTimeline
     uint64_t lost = 0;            // events the queue could not take and the log no longer had
     uint64_t records_lost = 0;    // kernel log records of the run that nothing read
+    uint64_t console_before = 0;  // console messages of --since-boot from before the start
+    long long oldest_seq = -1;    // the oldest record the kernel log held at the start
+    bool since_boot = false;
+    Source sources[3] = {Source("console"), Source("ecc"), Source("fma")};
     uint64_t console = 0, fma = 0;
     int64_t ce = 0, ue = 0;
     std::vector<EccLine> modules;  // ECC difference per module (the ones that changed)
@@ -319,7 +343,13 @@ struct Report {
                (fma > 0 ? kFailFma : 0);
     }
     bool failing() const { return (seen() & fail_on) != 0; }
-    bool incomplete() const { return records_lost > 0; }
+    // Records lost, or a family asked for explicitly that could not be watched.
+    bool incomplete() const {
+        if (records_lost > 0) return true;
+        for (const Source &src : sources)
+            if (src.missing() && src.explicit_) return true;
+        return false;
+    }
     // Errors that fail the run first, then the command's own failure; a
     // command that succeeded under an incomplete watch does not pass.
     int status() const {
@@ -329,19 +359,49 @@ struct Report {
     }
 };
 
-std::string incomplete_text(const Report &r) {
+std::string lost_text(const Report &r) {
     return std::to_string(r.records_lost) + " kernel log record" + (r.records_lost == 1 ? " was" : "s were") +
            " lost before errmon could read " + (r.records_lost == 1 ? "it" : "them");
 }
 
+// What makes the run incomplete, in one sentence.
+std::string incomplete_text(const Report &r) {
+    std::string s;
+    if (r.records_lost > 0) s = lost_text(r);
+    for (const Source &src : r.sources)
+        if (src.missing() && src.explicit_)
+            s += (s.empty() ? "" : "; ") + std::string(src.family) + " was asked for and not watched (" + src.why + ")";
+    return s;
+}
+
+// The families not watched, a line each.
+std::string not_watched_text(const Report &r) {
+    std::string s;
+    for (const Source &src : r.sources)
+        if (src.missing()) s += "errmon: not watched: " + std::string(src.family) + " (" + src.why + ")\n";
+    return s;
+}
+
 std::string summary_text(const Report &r) {
+    std::string head;
+    if (!r.command_error.empty()) head = "errmon: " + r.command[0] + ": " + r.command_error + "\n";
+    head += not_watched_text(r);
+    if (r.since_boot && r.oldest_seq > 0)
+        head += "errmon: note: the kernel log no longer holds the records before sequence number " +
+                std::to_string(r.oldest_seq) + " (logged since boot, then overwritten)\n";
     if (r.seen() == 0) {
         if (r.incomplete())
-            return "errmon: incomplete: " + incomplete_text(r) + "; the records read hold no hardware error\n";
-        return "errmon: no hardware errors\n";
+            return head + "errmon: incomplete: " + incomplete_text(r) + "; what was watched holds no hardware error\n";
+        return head + "errmon: no hardware errors\n";
     }
-    std::string s = "errmon: hardware errors while the command ran (" + seconds_text(r.end_us - r.start_us) + " s):\n";
-    s += "  console  " + std::to_string(r.console) + " message" + (r.console == 1 ? "" : "s") + " matched\n";
+    std::string s = head + "errmon: hardware errors while the command ran (" + seconds_text(r.end_us - r.start_us) + " s";
+    if (r.console_before > 0)
+        s += "; " + std::to_string(r.console_before) + " console message" + (r.console_before == 1 ? "" : "s") +
+             " from before the start";
+    s += "):\n";
+    s += "  console  " + std::to_string(r.console) + " message" + (r.console == 1 ? "" : "s") + " matched";
+    if (r.console_before > 0) s += " (" + std::to_string(r.console - r.console_before) + " while the command ran)";
+    s += "\n";
     if (r.ecc_watched) {
         s += "  ecc      " + std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected\n";
         for (auto &m : r.modules)
@@ -387,6 +447,15 @@ std::string json_report(const Report &r) {
          ",\"ue\":" + std::to_string(r.ue) + ",\"fma\":" + std::to_string(r.fma) +
          ",\"lost\":" + std::to_string(r.lost) + ",\"records_lost\":" + std::to_string(r.records_lost) + "}";
     s += ",\"incomplete\":" + std::string(r.incomplete() ? "true" : "false");
+    s += ",\"command_error\":" + (r.command_error.empty() ? std::string("null") : json_string(r.command_error));
+    s += ",\"sources\":[";
+    for (size_t i = 0; i < 3; ++i) {
+        const Source &src = r.sources[i];
+        s += std::string(i > 0 ? "," : "") + "{\"family\":" + json_string(src.family) +
+             ",\"asked\":" + (src.asked ? "true" : "false") + ",\"watched\":" + (src.watched ? "true" : "false") +
+             ",\"reason\":" + (src.missing() ? json_string(src.why) : std::string("null")) + "}";
+    }
+    s += "]";
     s += ",\"ecc_watched\":" + std::string(r.ecc_watched ? "true" : "false") + ",\"modules\":[";
     for (size_t i = 0; i < r.modules.size(); ++i)
         s += std::string(i > 0 ? "," : "") + "{\"name\":" + json_string(r.modules[i].name) +
@@ -397,63 +466,118 @@ std::string json_report(const Report &r) {
     return s;
 }
 
+// JUnit XML: a test case for the command's own status, then one per family
+// (a failure when its errors fail the run, skipped when the family was not
+// watched by default, an error when it was asked for and not watched or the
+// watch lost records).  The command's case holds the run's time, so the
+// cases add up to the suite's.
 std::string junit_report(const Report &r) {
     struct Case {
-        const char *name;
-        bool errors, fails;
+        std::string name;
+        bool errors = false, fails = false;
         std::string message;
-        Family family;
-        bool ecc;
-        std::string error;  // the case could not be decided (JUnit's error)
+        Family family = Family::Console;
+        bool ecc = false;
+        std::string error;    // the case could not be decided
+        std::string skipped;  // why the family was not watched
+        std::string time = "0.000";
+        bool command = false;
     };
-    std::vector<Case> cases = {
-        {"console", r.console > 0 || r.lost > 0, (r.fail_on & kFailConsole) != 0,
-         std::to_string(r.console) + " console messages matched" +
-             (r.lost > 0 ? ", " + std::to_string(r.lost) + " events lost" : ""),
-         Family::Console, false, r.incomplete() ? incomplete_text(r) : std::string()},
-        {"ecc", r.ce > 0 || r.ue > 0, ((r.fail_on & kFailCe) != 0 && r.ce > 0) || ((r.fail_on & kFailUe) != 0 && r.ue > 0),
-         std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected memory errors", Family::Ecc, true,
-         std::string()},
-        {"fma", r.fma > 0, (r.fail_on & kFailFma) != 0, std::to_string(r.fma) + " fault-manager reports", Family::Fma,
-         false, std::string()},
-    };
-    int failures = 0, errors = 0;
+    std::string t = seconds_text(r.end_us - r.start_us);
+    std::vector<Case> cases;
+    Case cmd;
+    cmd.name = "command";
+    cmd.command = true;
+    cmd.time = t;
+    cmd.fails = true;
+    if (!r.command_error.empty()) {
+        cmd.errors = true;
+        cmd.message = "could not be run: " + r.command_error;
+    } else if (r.command_signal != 0) {
+        cmd.errors = true;
+        cmd.message = std::string("ended by signal ") + std::to_string(r.command_signal) + " (" +
+                      strsignal(r.command_signal) + ")";
+    } else if (r.command_status != 0) {
+        cmd.errors = true;
+        cmd.message = "exited with status " + std::to_string(r.command_status);
+    }
+    cases.push_back(cmd);
+    Case console;
+    console.name = "console";
+    console.errors = r.console > 0 || r.lost > 0;
+    console.fails = (r.fail_on & kFailConsole) != 0;
+    console.message = std::to_string(r.console) + " console messages matched" +
+                      (r.lost > 0 ? ", " + std::to_string(r.lost) + " events lost" : "");
+    if (r.records_lost > 0) console.error = lost_text(r);
+    cases.push_back(console);
+    Case ecc;
+    ecc.name = "ecc";
+    ecc.errors = r.ce > 0 || r.ue > 0;
+    ecc.fails = ((r.fail_on & kFailCe) != 0 && r.ce > 0) || ((r.fail_on & kFailUe) != 0 && r.ue > 0);
+    ecc.message = std::to_string(r.ce) + " corrected, " + std::to_string(r.ue) + " uncorrected memory errors";
+    ecc.family = Family::Ecc;
+    ecc.ecc = true;
+    cases.push_back(ecc);
+    Case fma;
+    fma.name = "fma";
+    fma.errors = r.fma > 0;
+    fma.fails = (r.fail_on & kFailFma) != 0;
+    fma.message = std::to_string(r.fma) + " fault-manager reports";
+    fma.family = Family::Fma;
+    cases.push_back(fma);
+    for (size_t i = 0; i < 3; ++i) {
+        const Source &src = r.sources[i];
+        Case &c = cases[i + 1];
+        if (!src.missing()) continue;
+        std::string why = "not watched: " + src.why;
+        if (src.explicit_) c.error = c.error.empty() ? why : c.error + "; " + why;
+        else if (c.error.empty() && !c.errors) c.skipped = why;
+    }
+
+    int failures = 0, errors = 0, skipped = 0;
     for (auto &c : cases) {
         failures += c.errors && c.fails;
         errors += !c.error.empty();
+        skipped += !c.skipped.empty();
     }
-    std::string t = seconds_text(r.end_us - r.start_us);
+    const std::string n = std::to_string(cases.size());
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    s += "<testsuites name=\"errmon run\" tests=\"3\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
-         std::to_string(errors) + "\" time=\"" + t + "\">\n";
-    s += "  <testsuite name=\"hardware errors\" tests=\"3\" failures=\"" + std::to_string(failures) +
-         "\" errors=\"" + std::to_string(errors) + "\" time=\"" + t + "\" timestamp=\"" +
-         xml_escape(iso_time(r.start_us)) + "\">\n";
+    s += "<testsuites name=\"errmon run\" tests=\"" + n + "\" failures=\"" + std::to_string(failures) +
+         "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + t +
+         "\">\n";
+    s += "  <testsuite name=\"hardware errors\" tests=\"" + n + "\" failures=\"" + std::to_string(failures) +
+         "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + t +
+         "\" timestamp=\"" + xml_escape(iso_time(r.start_us)) + "\">\n";
     s += "    <properties><property name=\"command\" value=\"";
     for (size_t i = 0; i < r.command.size(); ++i) s += (i > 0 ? " " : "") + xml_escape(r.command[i]);
     s += "\"/></properties>\n";
     for (auto &c : cases) {
         std::string lines;
-        for (auto &e : r.timeline)
-            if (e.family == c.family) lines += format_event(e, false) + "\n";
+        if (!c.command)
+            for (auto &e : r.timeline)
+                if (e.family == c.family) lines += format_event(e, false) + "\n";
         if (c.ecc)
             for (auto &m : r.modules)
                 lines += m.name + ": " + std::to_string(m.ce) + " corrected, " + std::to_string(m.ue) + " uncorrected\n";
-        s += "    <testcase classname=\"errmon.hardware\" name=\"" + std::string(c.name) + "\" time=\"" + t + "\"";
-        if (!c.errors && c.error.empty()) {
+        s += "    <testcase classname=\"errmon.hardware\" name=\"" + c.name + "\" time=\"" + c.time + "\"";
+        if (!c.errors && c.error.empty() && c.skipped.empty()) {
             s += "/>\n";
             continue;
         }
         s += ">\n";
-        if (!c.error.empty())
-            s += "      <error type=\"incomplete\" message=\"" + xml_escape(c.error) + "\">" + xml_escape(c.error) +
+        if (!c.skipped.empty()) s += "      <skipped message=\"" + xml_escape(c.skipped) + "\"/>\n";
+        if (!c.error.empty()) {
+            std::string type = r.records_lost > 0 && c.name == "console" ? "incomplete" : "not-watched";
+            s += "      <error type=\"" + type + "\" message=\"" + xml_escape(c.error) + "\">" + xml_escape(c.error) +
                  "</error>\n";
+        }
         if (!c.errors) {
-        } else if (c.fails)
-            s += "      <failure type=\"" + std::string(c.name) + "\" message=\"" + xml_escape(c.message) + "\">" +
+        } else if (c.fails) {
+            s += "      <failure type=\"" + c.name + "\" message=\"" + xml_escape(c.message) + "\">" +
                  xml_escape(lines) + "</failure>\n";
-        else
+        } else {
             s += "      <system-out>" + xml_escape(c.message + "\n" + lines) + "</system-out>\n";
+        }
         s += "    </testcase>\n";
     }
     s += "  </testsuite>\n</testsuites>\n";
@@ -517,7 +641,10 @@ int run(int argc, char **argv) {
     for (auto &opt : cm.options)
         if (opt.first != KRO_EM_OPT_INTERVAL) keys.push_back(opt);
 
-    long long last_seq_before = console ? read_kernel_log(nullptr, nullptr).last : -1;
+    LogPass start_pass = console ? read_kernel_log(nullptr, nullptr) : LogPass{};
+    long long last_seq_before = start_pass.last;
+    r.oldest_seq = start_pass.first;
+    r.since_boot = o.since_boot;
     kro_ecc_info_t *start_ei = nullptr;
     if (r.ecc_watched) quiet_repeats([&] { start_ei = kro_get_ecc_info(); });
 
@@ -534,6 +661,25 @@ int run(int argc, char **argv) {
     FmaFinalPass fma_pass;
     if (fma) fma_pass.start();
 
+    // What is watched, and why not.
+    const bool type_ecc = o.m.type != KRO_EM_GEN;
+    Source &s_console = r.sources[0], &s_ecc = r.sources[1], &s_fma = r.sources[2];
+    s_console.asked = console;
+    s_console.explicit_ = (o.m.type_given && o.m.type != KRO_EM_ECC) || !o.m.keys.empty() ||
+                          (o.fail_on & kFailConsole) != 0;
+    s_console.watched = start_pass.opened;
+    if (!start_pass.opened) s_console.why = std::string("the kernel log cannot be read: ") + std::strerror(start_pass.err);
+    s_ecc.asked = type_ecc;
+    s_ecc.explicit_ = (o.m.type_given && type_ecc) || (o.fail_on & (kFailCe | kFailUe)) != 0;
+    s_ecc.watched = fma || (r.ecc_watched && start_ei != nullptr);
+    s_ecc.why = !cm.ecc_counters ? "this machine has no memory ECC counters (no EDAC memory controller)"
+                                 : "the memory ECC counters could not be read";
+    s_fma.asked = type_ecc;
+    s_fma.explicit_ = (o.fail_on & kFailFma) != 0;
+    s_fma.watched = fma && fma_pass.opened();
+    s_fma.why = !fma ? "no fault manager's log on this machine (rasdaemon does not record)"
+                     : "the fault manager's log could not be opened";
+
     r.start_us = now_us();
     if (stop_signal() != 0) {
         shutdown_within(ids, -1);
@@ -542,9 +688,10 @@ int run(int argc, char **argv) {
     int err = 0;
     pid_t child = spawn(o.command, &err);
     if (child < 0) {
-        shutdown_within(ids, -1);
-        std::fprintf(stderr, "errmon: %s: %s\n", o.command[0].c_str(), std::strerror(err));
-        return err == ENOENT ? kExitCannotRun : kExitNotExecutable;
+        // Reported as a run whose command could not start: the report
+        // files say so too.
+        r.command_error = std::strerror(err);
+        r.command_status = err == ENOENT ? kExitCannotRun : kExitNotExecutable;
     }
 
     std::vector<Event> live;
@@ -577,7 +724,7 @@ int run(int argc, char **argv) {
     };
 
     int wstatus = 0;
-    for (;;) {
+    for (; child > 0;) {
         struct pollfd p[3] = {{stop_fd(), POLLIN, 0}, {q.notify_fd(), POLLIN, 0}, {g_child_pipe[0], POLLIN, 0}};
         int wait_ms = -1;
         if (prev_ei != nullptr) {
@@ -608,7 +755,8 @@ int run(int argc, char **argv) {
         if (w < 0 && errno != EINTR) break;
     }
     r.end_us = now_us();
-    if (WIFEXITED(wstatus)) {
+    if (child < 0) {
+    } else if (WIFEXITED(wstatus)) {
         r.command_status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         r.command_signal = WTERMSIG(wstatus);
@@ -673,6 +821,7 @@ int run(int argc, char **argv) {
             bool before = static_cast<long long>(*e.seq) <= last_seq_before;
             if (before && !o.since_boot) continue;
             e.before_start = before;
+            if (before) ++r.console_before;
             if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
             reported.insert(*e.seq);
             live.push_back(std::move(e));
