@@ -172,6 +172,38 @@ expect 2 "errmon: $tmp/missing: No such file or directory" match -k a "$tmp/miss
 # --------------------------------------------------- writes and pipes
 expect 0 "" snapshot --root "$tmp/root"
 grep -q DIMM_A1 "$tmp/out" || bad "snapshot --root: $(cat "$tmp/out")"
+
+# A --root tree with FIFOs as a counter and a label: they read as absent and
+# are never waited on, and a watch of the tree ends on SIGTERM.
+fmc="$tmp/fifo/sys/devices/system/edac/mc/mc0"
+mkdir -p "$fmc/dimm0"
+mkfifo "$fmc/ce_count" "$fmc/dimm0/dimm_label"
+echo 3 >"$fmc/dimm0/dimm_ce_count"
+echo 0 >"$fmc/dimm0/dimm_ue_count"
+echo 0 >"$fmc/ue_count"
+timeout 60 "$errmon" snapshot --json --root "$tmp/fifo" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+[ $rc -eq 0 ] || bad "snapshot --root with FIFOs: exit status $rc (124: it hung): $(cat "$tmp/err")"
+grep -qF '{"controller":0,"label":"mc0 dimm 0","ce":3,"ue":0}' "$tmp/out" || bad "snapshot --root with FIFOs: $(cat "$tmp/out")"
+"$errmon" watch -t ecc -i 1 --root "$tmp/fifo" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+n=0
+while [ $n -lt 1000 ]; do
+    caught=$(sed -n 's/^SigCgt:\t//p' "/proc/$pid/status" 2>/dev/null)
+    [ -n "$caught" ] && [ $((0x$caught & 0x4002)) -eq $((0x4002)) ] && break
+    n=$((n + 1))
+    sleep 0.01
+done
+kill -TERM $pid
+n=0
+while kill -0 $pid 2>/dev/null && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+if kill -0 $pid 2>/dev/null; then
+    kill -KILL $pid
+    bad "watch -t ecc --root with FIFOs: still running 5 s after SIGTERM"
+fi
+wait $pid
+rc=$?
+[ $rc -eq 0 ] || bad "watch -t ecc --root with FIFOs stopped by SIGTERM with status $rc: $(cat "$tmp/err")"
 for args in "snapshot --root $tmp/root" "--help" "match --help" "--version"; do
     # shellcheck disable=SC2086
     "$errmon" $args >/dev/full 2>"$tmp/err"
