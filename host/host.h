@@ -124,6 +124,10 @@ public:
     // (the path itself unless the host keeps it elsewhere).  The text stays
     // valid for the life of the host.
     virtual const char *fm_errlog(const char *path) { return path; }
+    // Why the fault manager is taken for absent though it may be there
+    // (the host could not look), null when there is no such doubt.  Valid
+    // for the life of the host.
+    virtual const char *fm_off_reason() { return nullptr; }
 
     // Dynamic loading.
     virtual void *dl_open(const char *path, int mode) = 0;

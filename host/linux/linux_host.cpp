@@ -81,6 +81,11 @@ const char *LinuxHost::fm_errlog(const char *path) {
     return path;
 }
 
+const char *LinuxHost::fm_off_reason() {
+    const std::string &why = ras_->why_off();
+    return why.empty() ? nullptr : why.c_str();
+}
+
 File *LinuxHost::file_open(const char *path) {
     FILE *f = std::fopen(path, "r");
     // A directory opens for reading but is no text file.
