@@ -210,52 +210,72 @@ TEST(CfileGrammar, LinesYieldGroupsOrSyntaxErrors) {
 
 // --------------------------------------------------------------- lookup
 
-TEST(CfileLoad, NameIsTriedAsGivenThenUnderLibConf) {
-    vhost::SimHostScope sim;
+// The simulated host with the shipped directory's files in a test's own
+// directory.
+class ShippedIn : public vhost::SimHost {
+public:
+    explicit ShippedIn(fs::path dir) : dir_(std::move(dir)) {}
+    vhost::File *file_open(const char *path) override {
+        std::string p = path, shipped = std::string(em_shipped_conf_dir()) + "/";
+        if (p.rfind(shipped, 0) == 0) p = (dir_ / p.substr(shipped.size())).string();
+        return SimHost::file_open(p.c_str());
+    }
+
+private:
+    fs::path dir_;
+};
+
+// A bare name is one of the shipped files, at their absolute place, never
+// a file of the current directory; a name with a slash is opened as given.
+TEST(CfileLoad, BareNameIsShippedNameWithSlashAsGiven) {
     TempDir dir;
-    dir.write("lib/conf/only-there.conf", "KEYWORDS: \"from lib\"\n");
-    dir.write("lib/conf/both.conf", "KEYWORDS: \"from lib\"\n");
-    dir.write("bin/both.conf", "KEYWORDS: \"from here\"\n");
-    dir.write("lib/conf/odd%s.conf", "KEYWORDS: \"odd\"\n");
+    ASSERT_EQ(em_shipped_conf_dir()[0], '/');
+    dir.write("shipped/mce.conf", "KEYWORDS: \"shipped\"\n");
+    dir.write("shipped/odd%s.conf", "KEYWORDS: \"odd\"\n");
+    dir.write("lib/conf/mce.conf", "KEYWORDS: \"from lib\"\n");
+    dir.write("bin/mce.conf", "KEYWORDS: \"planted\"\n");
+    dir.write("bin/here.conf", "KEYWORDS: \"planted\"\n");
+    ShippedIn sim(dir.path() / "shipped");
+    vhost::set_host(&sim);
     fs::path old = fs::current_path();
     fs::current_path(dir.path() / "bin");
+    const std::string shipped = em_shipped_conf_dir();
 
-    Loaded there = load("only-there.conf");
-    ASSERT_NE(there.cf, nullptr);
-    EXPECT_STREQ(there.cf->cf_name, "only-there.conf");  // the name as registered
-    EXPECT_EQ(groups_of(there.cf->cf_keywords), (Groups{{"from lib"}}));
-    ASSERT_EQ(there.messages.size(), 1u);
-    EXPECT_EQ(there.messages[0].text, reading_text("../lib/conf/only-there.conf"));
+    struct Case {
+        std::string name, opened;
+        Groups keywords;
+    } cases[] = {
+        {"mce.conf", shipped + "/mce.conf", {{"shipped"}}},
+        {"./mce.conf", "./mce.conf", {{"planted"}}},
+        {"../lib/conf/mce.conf", "../lib/conf/mce.conf", {{"from lib"}}},
+        {"odd%s.conf", shipped + "/odd%s.conf", {{"odd"}}},  // a percent sign named literally
+    };
+    std::vector<cfkeys_t *> loaded;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded r = load(c.name);
+        ASSERT_NE(r.cf, nullptr);
+        loaded.push_back(r.cf);
+        EXPECT_EQ(std::string(r.cf->cf_name), c.name);  // the name as registered
+        EXPECT_EQ(groups_of(r.cf->cf_keywords), c.keywords);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].text, reading_text(c.opened));
+    }
 
-    Loaded here = load("both.conf");
-    ASSERT_NE(here.cf, nullptr);
-    EXPECT_EQ(groups_of(here.cf->cf_keywords), (Groups{{"from here"}}));
-    ASSERT_EQ(here.messages.size(), 1u);
-    EXPECT_EQ(here.messages[0].text, reading_text("both.conf"));
-
-    // A percent sign in the path is named literally.
-    Loaded odd = load("odd%s.conf");
-    ASSERT_NE(odd.cf, nullptr);
-    ASSERT_EQ(odd.messages.size(), 1u);
-    EXPECT_EQ(odd.messages[0].text, reading_text("../lib/conf/odd%s.conf"));
-
-    // A name found nowhere: no record, no message, nothing left allocated.
-    long before = sim->live_allocs();
-    Loaded missing = load("missing.conf");
-    EXPECT_EQ(missing.cf, nullptr);
-    EXPECT_TRUE(missing.messages.empty());
-    EXPECT_EQ(sim->live_allocs(), before);
-
-    // A name the host reports unreadable is looked for under ../lib/conf.
-    sim->set_path_present("both.conf", false);
-    Loaded hidden = load("both.conf");
-    ASSERT_NE(hidden.cf, nullptr);
-    EXPECT_EQ(groups_of(hidden.cf->cf_keywords), (Groups{{"from lib"}}));
-
+    // Found nowhere (here.conf is only in the current directory): no
+    // record, no message, nothing left allocated.
+    for (const char *name : {"here.conf", "missing.conf"}) {
+        long before = sim.live_allocs();
+        Loaded missing = load(name);
+        EXPECT_EQ(missing.cf, nullptr) << name;
+        EXPECT_TRUE(missing.messages.empty()) << name;
+        EXPECT_EQ(sim.live_allocs(), before) << name;
+    }
     EXPECT_EQ(get_load_cfile(nullptr), nullptr);
 
-    for (cfkeys_t *cf : {there.cf, here.cf, odd.cf, hidden.cf}) free_record(cf);
+    for (cfkeys_t *cf : loaded) free_record(cf);
     fs::current_path(old);
+    vhost::set_host(nullptr);
 }
 
 TEST(CfileLoad, LongPathIsCutInTheMessage) {

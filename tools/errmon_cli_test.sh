@@ -131,7 +131,7 @@ regular-expression key 'MC([0-9]' is not valid|-r 'MC([0-9]'
 regular-expression key 'x++++++++++++++++++++{3,}' is not valid: expanded size above the limit|-r 'x++++++++++++++++++++{3,}'
 regular-expression key '[z-a]' is not valid: range out of order|-r '[z-a]'
 configuration file $tmp/nothere.conf: No such file or directory|-c "$tmp/nothere.conf"
-configuration file no-such-file.conf: No such file or directory (nor in /etc/viradode/|-c no-such-file.conf
+configuration file no-such-file.conf: No such file or directory in /etc/viradode/ or |-c no-such-file.conf
 configuration file $tmp/confs is a directory|-c "$tmp/confs"
 configuration file /dev/null is not a regular file|-c /dev/null
 configuration file $tmp/passwd has no valid key group: 2 lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings (lines 1, 2)|-c "$tmp/passwd"
@@ -156,6 +156,18 @@ delta: SECONDS must be a whole number|delta 1s
 snapshot: unexpected argument 'x'|snapshot x
 unknown command 'frobnicate'|frobnicate
 EOF
+# A bare name is never a file of the current directory: a planted mce.conf
+# is not read (the shipped one, where installed, is); ./mce.conf names it.
+mkdir "$tmp/planted"
+printf 'KEYWORDS: "planted"\n' >"$tmp/planted/mce.conf"
+echo "kern.err: planted" >"$tmp/planted/line"
+(cd "$tmp/planted" && "$errmon" match -c mce.conf line >"$tmp/out" 2>"$tmp/err")
+rc=$?
+grep -q planted "$tmp/out" && bad "match -c mce.conf read the current directory's mce.conf: $(cat "$tmp/out")"
+[ $rc -eq 1 ] || grep -qF "configuration file mce.conf: No such file or directory in /etc/viradode/" "$tmp/err" ||
+    bad "match -c mce.conf from a directory with a planted one: status $rc: $(cat "$tmp/err")"
+(cd "$tmp/planted" && "$errmon" match -c ./mce.conf line >"$tmp/out" 2>"$tmp/err")
+[ "$(cut -f1 "$tmp/out")" = planted ] || bad "match -c ./mce.conf: $(cat "$tmp/out") $(cat "$tmp/err")"
 if [ "$(id -u)" -ne 0 ]; then
     printf 'KEYWORDS: "x"\n' >"$tmp/locked.conf"
     chmod 000 "$tmp/locked.conf"

@@ -29,6 +29,10 @@
 #include "kromsg.h"
 #include "regdialect.h"
 
+#ifndef VIRADODE_SHIPPED_CONF_DIR
+#define VIRADODE_SHIPPED_CONF_DIR "/usr/local/lib/conf"
+#endif
+
 using vhost::host;
 
 namespace {
@@ -36,7 +40,6 @@ namespace {
 constexpr int kReadSize = 1023;       // read buffer: pieces of at most 1022 bytes
 constexpr size_t kPathSize = 1024;    // resolved path, cut to 1023 characters
 constexpr unsigned kLowerSize = 1024; // lower-cased message: first 1023 bytes
-constexpr const char *kConfDir = "../lib/conf/%s";
 
 constexpr const char *kReading = "Reading error monitor config file %s ...\n";
 constexpr const char *kSyntax = "Syntax error in error monitor conf file %s ignored\n";
@@ -218,6 +221,8 @@ void report_refused_key(const ParsedLine &line, const char *path) {
 
 // ------------------------------------------------------------- loading
 
+const char *em_shipped_conf_dir() { return VIRADODE_SHIPPED_CONF_DIR; }
+
 cfkeys_t *get_new_cfkeys() {
     auto *cf = static_cast<cfkeys_t *>(host().mem_calloc(1, sizeof(cfkeys_t)));
     if (cf == nullptr) report_malloc_fail();
@@ -230,14 +235,17 @@ cfkeys_t *get_load_cfile(char *name) {
     if (cf == nullptr) return nullptr;
     cf->cf_name = name;
 
-    // A path that does not fit is refused, not opened cut short.
+    // A name with a slash is opened as given; a bare name is one of the
+    // shipped files, never a file of the current directory (which anyone
+    // may have planted there).  A path that does not fit is refused, not
+    // opened cut short.
     char path[kPathSize];
     int n = -1;
     if (std::strlen(name) < sizeof path) {
-        if (host().file_access(name, R_OK) == 0)
+        if (std::strchr(name, '/') != nullptr)
             n = std::snprintf(path, sizeof path, "%s", name);
         else
-            n = std::snprintf(path, sizeof path, kConfDir, name);
+            n = std::snprintf(path, sizeof path, "%s/%s", em_shipped_conf_dir(), name);
     }
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         kromsg::emit(KRO_EM_MSG_CONF_NAME_LONG, KRO_MSG_ERROR, kNameTooLong, name);
