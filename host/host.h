@@ -67,7 +67,8 @@ public:
 
     // Files: access(2) and reading text files line by line (fgets).
     virtual int file_access(const char *path, int mode) = 0;
-    virtual File *file_open(const char *path) = 0;  // mode "r"; EISDIR for a directory
+    // mode "r"; EISDIR for a directory, EINVAL for what is no regular file
+    virtual File *file_open(const char *path) = 0;
     virtual char *file_gets(File *f, char *buf, int size) = 0;
     virtual int file_close(File *f) = 0;
 

@@ -2,6 +2,7 @@
 // and memory handling, the group matchers and the file pass.  (The shipped
 // files are tried against kernel messages in test_conf_corpus.cpp.)
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +277,55 @@ TEST(CfileLoad, BareNameIsShippedNameWithSlashAsGiven) {
     for (cfkeys_t *cf : loaded) free_record(cf);
     fs::current_path(old);
     vhost::set_host(nullptr);
+}
+
+// A file is loaded whole up to 1 MiB, 4096 groups and 8192 keys and
+// refused past any of them with a message (the compiled keys would cost
+// minutes and gigabytes); NUL bytes count, and a FIFO is not read at all.
+TEST(CfileLoad, FilesBeyondTheBoundsAreRefusedWithAMessage) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    auto lines = [](size_t n, const std::string &line) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += line;
+        return s;
+    };
+    std::string mib = lines(2048, "#" + std::string(510, 'c') + "\n");
+    ASSERT_EQ(mib.size(), size_t{1} << 20);
+    std::string tenkeys = "KEYWORDS: \"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\"\n";
+    std::string fifo = (dir.path() / "fifo.conf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name, text;
+        const char *refused;  // null: loads
+    } cases[] = {
+        {"1mib.conf", mib, nullptr},
+        {"1mib+1.conf", mib + "\n", "larger than 1048576 bytes"},
+        {"nuls.conf", std::string(2 << 20, '\0'), "larger than 1048576 bytes"},
+        {"4096groups.conf", lines(4096, "KEYWORDS: \"k\"\n"), nullptr},
+        {"4097groups.conf", lines(2048, "KEYWORDS: \"k\"\n") + lines(2049, "REGEX_KEY: \"r\"\n"),
+         "more than 4096 key groups"},
+        {"8192keys.conf", lines(819, tenkeys) + "KEYWORDS: \"a\",\"b\"\n", nullptr},
+        {"8193keys.conf", lines(819, tenkeys) + "KEYWORDS: \"a\",\"b\",\"c\"\n", "more than 8192 keys"},
+        {"fifo.conf", "", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.name == "fifo.conf" ? fifo : dir.write(c.name, c.text);
+        long before = sim->live_allocs();
+        Loaded r = load(path);
+        if (c.refused == nullptr) {
+            ASSERT_NE(r.cf, nullptr);
+            EXPECT_EQ(r.messages.size(), 1u);  // reading it, nothing else
+            free_record(r.cf);
+            continue;
+        }
+        EXPECT_EQ(r.cf, nullptr);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages.back().level, KRO_MSG_ERROR);
+        EXPECT_EQ(r.messages.back().text, "Error monitor conf file " + path + " refused: " + c.refused + "\n");
+        EXPECT_EQ(sim->live_allocs(), before);
+    }
 }
 
 TEST(CfileLoad, LongPathIsCutInTheMessage) {
