@@ -699,26 +699,28 @@ TEST(CfileBadInput, NulBytesEndThePieceTheyStandIn) {
     free_record(r.cf);
 }
 
-TEST(CfileBadInput, TwoMegabyteLinesArePieces) {
+// Lines of 400 KB (two of them stay below the file's bound of 1 MiB).
+TEST(CfileBadInput, LongLinesArePieces) {
     vhost::SimHostScope sim;
     TempDir dir;
-    const size_t two_mb = 2 * 1024 * 1024;
-    std::string text = "KEYWORDS: \"" + std::string(two_mb, 'q') + "\"\n" + std::string(two_mb, ' ') +
+    const size_t long_line = 400 * 1024;
+    std::string text = "KEYWORDS: \"" + std::string(long_line, 'q') + "\"\n" + std::string(long_line, ' ') +
                        "\nKEYWORDS: \"after\"\n";
     Loaded r = load(dir.write("big.conf", text));
     ASSERT_NE(r.cf, nullptr);
     EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"after"}}));
     // One error for every piece of the long string line; the line of blanks
     // is blank in every piece.
-    size_t pieces = (11 + two_mb + 2 + 1021) / 1022;
+    size_t pieces = (11 + long_line + 2 + 1021) / 1022;
     EXPECT_EQ(static_cast<size_t>(r.syntax_errors()), pieces);
     free_record(r.cf);
 }
 
-TEST(CfileBadInput, HundredThousandGroupsLoadWhole) {
+// As many groups as a file may hold (the bound: 4096), in file order.
+TEST(CfileBadInput, GroupsUpToTheBoundLoadWhole) {
     vhost::SimHostScope sim;
     TempDir dir;
-    const int n = 100000;
+    const int n = 4096;
     std::string text;
     text.reserve(static_cast<size_t>(n) * 24);
     for (int i = 0; i < n; ++i) text += "KEYWORDS: \"key" + std::to_string(i) + "\"\n";
