@@ -6,6 +6,7 @@
 # kernel-log event.
 # usage: errmon_cli_test.sh path/to/errmon path/to/conf-dir
 errmon=$1
+case $errmon in /*) ;; *) errmon=$PWD/$errmon ;; esac  # some checks run elsewhere
 confdir=$2
 fail=0
 tmp=$(mktemp -d) || exit 1
