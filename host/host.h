@@ -86,7 +86,8 @@ public:
 
     // Files: access(2) and reading text files line by line (fgets).
     virtual int file_access(const char *path, int mode) = 0;
-    virtual File *file_open(const char *path) = 0;  // mode "r"; EISDIR for a directory
+    // mode "r"; EISDIR for a directory, EINVAL for what is no regular file
+    virtual File *file_open(const char *path) = 0;
     virtual char *file_gets(File *f, char *buf, int size) = 0;
     virtual int file_close(File *f) = 0;
 
@@ -149,6 +150,10 @@ public:
     // (the path itself unless the host keeps it elsewhere).  The text stays
     // valid for the life of the host.
     virtual const char *fm_errlog(const char *path) { return path; }
+    // Why the fault manager is taken for absent though it may be there
+    // (the host could not look), null when there is no such doubt.  Valid
+    // for the life of the host.
+    virtual const char *fm_off_reason() { return nullptr; }
 
     // Dynamic loading.
     virtual void *dl_open(const char *path, int mode) = 0;

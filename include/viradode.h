@@ -56,7 +56,9 @@ extern "C" {
 #define KRO_EM_MSG_CONF_KEY_REFUSED 4011
 #define KRO_EM_MSG_CONF_NAME_LONG 4012
 #define KRO_EM_MSG_CONF_DIRECTORY 4013
-#define KRO_EM_MSG_RECORDS_LOST 4014
+#define KRO_EM_MSG_CONF_REFUSED 4014
+#define KRO_EM_MSG_FMA_OFF 4015
+#define KRO_EM_MSG_RECORDS_LOST 4016
 #define KRO_EM_MSG_BAD_OPTION 6000
 #define KRO_EM_MSG_THREAD_CREATE 6001
 #define KRO_EM_MSG_OPEN_LOG 6002
@@ -166,7 +168,7 @@ typedef struct kro_em_record {
  * What a monitor's console thread read of the kernel log since it started,
  * and what it lost: records the kernel overwrote before they could be read
  * (an error storm faster than the reader, or a reader held up).  A loss is
- * also reported once, as message 4014, when the reader has caught up.
+ * also reported once, as message 4016, when the reader has caught up.
  */
 typedef struct kro_em_log_stats {
     uint64_t ls_read;        /* records read */

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, where they are missing.
 set -euo pipefail
 pkgs=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-      libvectorscan-dev sqlite3 pkg-config libc-bin binutils python3 scdoc man-db dpkg-dev file)
+      libvectorscan-dev sqlite3 pkg-config libc-bin binutils python3 scdoc man-db dpkg-dev file
+      systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

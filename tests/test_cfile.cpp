@@ -2,6 +2,7 @@
 // and memory handling, the group matchers and the file pass.  (The shipped
 // files are tried against kernel messages in test_conf_corpus.cpp.)
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,52 +211,121 @@ TEST(CfileGrammar, LinesYieldGroupsOrSyntaxErrors) {
 
 // --------------------------------------------------------------- lookup
 
-TEST(CfileLoad, NameIsTriedAsGivenThenUnderLibConf) {
-    vhost::SimHostScope sim;
+// The simulated host with the shipped directory's files in a test's own
+// directory.
+class ShippedIn : public vhost::SimHost {
+public:
+    explicit ShippedIn(fs::path dir) : dir_(std::move(dir)) {}
+    vhost::File *file_open(const char *path) override {
+        std::string p = path, shipped = std::string(em_shipped_conf_dir()) + "/";
+        if (p.rfind(shipped, 0) == 0) p = (dir_ / p.substr(shipped.size())).string();
+        return SimHost::file_open(p.c_str());
+    }
+
+private:
+    fs::path dir_;
+};
+
+// A bare name is one of the shipped files, at their absolute place, never
+// a file of the current directory; a name with a slash is opened as given.
+TEST(CfileLoad, BareNameIsShippedNameWithSlashAsGiven) {
     TempDir dir;
-    dir.write("lib/conf/only-there.conf", "KEYWORDS: \"from lib\"\n");
-    dir.write("lib/conf/both.conf", "KEYWORDS: \"from lib\"\n");
-    dir.write("bin/both.conf", "KEYWORDS: \"from here\"\n");
-    dir.write("lib/conf/odd%s.conf", "KEYWORDS: \"odd\"\n");
+    ASSERT_EQ(em_shipped_conf_dir()[0], '/');
+    dir.write("shipped/mce.conf", "KEYWORDS: \"shipped\"\n");
+    dir.write("shipped/odd%s.conf", "KEYWORDS: \"odd\"\n");
+    dir.write("lib/conf/mce.conf", "KEYWORDS: \"from lib\"\n");
+    dir.write("bin/mce.conf", "KEYWORDS: \"planted\"\n");
+    dir.write("bin/here.conf", "KEYWORDS: \"planted\"\n");
+    ShippedIn sim(dir.path() / "shipped");
+    vhost::set_host(&sim);
     fs::path old = fs::current_path();
     fs::current_path(dir.path() / "bin");
+    const std::string shipped = em_shipped_conf_dir();
 
-    Loaded there = load("only-there.conf");
-    ASSERT_NE(there.cf, nullptr);
-    EXPECT_STREQ(there.cf->cf_name, "only-there.conf");  // the name as registered
-    EXPECT_EQ(groups_of(there.cf->cf_keywords), (Groups{{"from lib"}}));
-    ASSERT_EQ(there.messages.size(), 1u);
-    EXPECT_EQ(there.messages[0].text, reading_text("../lib/conf/only-there.conf"));
+    struct Case {
+        std::string name, opened;
+        Groups keywords;
+    } cases[] = {
+        {"mce.conf", shipped + "/mce.conf", {{"shipped"}}},
+        {"./mce.conf", "./mce.conf", {{"planted"}}},
+        {"../lib/conf/mce.conf", "../lib/conf/mce.conf", {{"from lib"}}},
+        {"odd%s.conf", shipped + "/odd%s.conf", {{"odd"}}},  // a percent sign named literally
+    };
+    std::vector<cfkeys_t *> loaded;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded r = load(c.name);
+        ASSERT_NE(r.cf, nullptr);
+        loaded.push_back(r.cf);
+        EXPECT_EQ(std::string(r.cf->cf_name), c.name);  // the name as registered
+        EXPECT_EQ(groups_of(r.cf->cf_keywords), c.keywords);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].text, reading_text(c.opened));
+    }
 
-    Loaded here = load("both.conf");
-    ASSERT_NE(here.cf, nullptr);
-    EXPECT_EQ(groups_of(here.cf->cf_keywords), (Groups{{"from here"}}));
-    ASSERT_EQ(here.messages.size(), 1u);
-    EXPECT_EQ(here.messages[0].text, reading_text("both.conf"));
-
-    // A percent sign in the path is named literally.
-    Loaded odd = load("odd%s.conf");
-    ASSERT_NE(odd.cf, nullptr);
-    ASSERT_EQ(odd.messages.size(), 1u);
-    EXPECT_EQ(odd.messages[0].text, reading_text("../lib/conf/odd%s.conf"));
-
-    // A name found nowhere: no record, no message, nothing left allocated.
-    long before = sim->live_allocs();
-    Loaded missing = load("missing.conf");
-    EXPECT_EQ(missing.cf, nullptr);
-    EXPECT_TRUE(missing.messages.empty());
-    EXPECT_EQ(sim->live_allocs(), before);
-
-    // A name the host reports unreadable is looked for under ../lib/conf.
-    sim->set_path_present("both.conf", false);
-    Loaded hidden = load("both.conf");
-    ASSERT_NE(hidden.cf, nullptr);
-    EXPECT_EQ(groups_of(hidden.cf->cf_keywords), (Groups{{"from lib"}}));
-
+    // Found nowhere (here.conf is only in the current directory): no
+    // record, no message, nothing left allocated.
+    for (const char *name : {"here.conf", "missing.conf"}) {
+        long before = sim.live_allocs();
+        Loaded missing = load(name);
+        EXPECT_EQ(missing.cf, nullptr) << name;
+        EXPECT_TRUE(missing.messages.empty()) << name;
+        EXPECT_EQ(sim.live_allocs(), before) << name;
+    }
     EXPECT_EQ(get_load_cfile(nullptr), nullptr);
 
-    for (cfkeys_t *cf : {there.cf, here.cf, odd.cf, hidden.cf}) free_record(cf);
+    for (cfkeys_t *cf : loaded) free_record(cf);
     fs::current_path(old);
+    vhost::set_host(nullptr);
+}
+
+// A file is loaded whole up to 1 MiB, 4096 groups and 8192 keys and
+// refused past any of them with a message (the compiled keys would cost
+// minutes and gigabytes); NUL bytes count, and a FIFO is not read at all.
+TEST(CfileLoad, FilesBeyondTheBoundsAreRefusedWithAMessage) {
+    vhost::SimHostScope sim;
+    TempDir dir;
+    auto lines = [](size_t n, const std::string &line) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += line;
+        return s;
+    };
+    std::string mib = lines(2048, "#" + std::string(510, 'c') + "\n");
+    ASSERT_EQ(mib.size(), size_t{1} << 20);
+    std::string tenkeys = "KEYWORDS: \"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\"\n";
+    std::string fifo = (dir.path() / "fifo.conf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name, text;
+        const char *refused;  // null: loads
+    } cases[] = {
+        {"1mib.conf", mib, nullptr},
+        {"1mib+1.conf", mib + "\n", "larger than 1048576 bytes"},
+        {"nuls.conf", std::string(2 << 20, '\0'), "larger than 1048576 bytes"},
+        {"4096groups.conf", lines(4096, "KEYWORDS: \"k\"\n"), nullptr},
+        {"4097groups.conf", lines(2048, "KEYWORDS: \"k\"\n") + lines(2049, "REGEX_KEY: \"r\"\n"),
+         "more than 4096 key groups"},
+        {"8192keys.conf", lines(819, tenkeys) + "KEYWORDS: \"a\",\"b\"\n", nullptr},
+        {"8193keys.conf", lines(819, tenkeys) + "KEYWORDS: \"a\",\"b\",\"c\"\n", "more than 8192 keys"},
+        {"fifo.conf", "", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.name == "fifo.conf" ? fifo : dir.write(c.name, c.text);
+        long before = sim->live_allocs();
+        Loaded r = load(path);
+        if (c.refused == nullptr) {
+            ASSERT_NE(r.cf, nullptr);
+            EXPECT_EQ(r.messages.size(), 1u);  // reading it, nothing else
+            free_record(r.cf);
+            continue;
+        }
+        EXPECT_EQ(r.cf, nullptr);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages.back().level, KRO_MSG_ERROR);
+        EXPECT_EQ(r.messages.back().text, "Error monitor conf file " + path + " refused: " + c.refused + "\n");
+        EXPECT_EQ(sim->live_allocs(), before);
+    }
 }
 
 TEST(CfileLoad, LongPathIsCutInTheMessage) {
@@ -629,26 +699,28 @@ TEST(CfileBadInput, NulBytesEndThePieceTheyStandIn) {
     free_record(r.cf);
 }
 
-TEST(CfileBadInput, TwoMegabyteLinesArePieces) {
+// Lines of 400 KB (two of them stay below the file's bound of 1 MiB).
+TEST(CfileBadInput, LongLinesArePieces) {
     vhost::SimHostScope sim;
     TempDir dir;
-    const size_t two_mb = 2 * 1024 * 1024;
-    std::string text = "KEYWORDS: \"" + std::string(two_mb, 'q') + "\"\n" + std::string(two_mb, ' ') +
+    const size_t long_line = 400 * 1024;
+    std::string text = "KEYWORDS: \"" + std::string(long_line, 'q') + "\"\n" + std::string(long_line, ' ') +
                        "\nKEYWORDS: \"after\"\n";
     Loaded r = load(dir.write("big.conf", text));
     ASSERT_NE(r.cf, nullptr);
     EXPECT_EQ(groups_of(r.cf->cf_keywords), (Groups{{"after"}}));
     // One error for every piece of the long string line; the line of blanks
     // is blank in every piece.
-    size_t pieces = (11 + two_mb + 2 + 1021) / 1022;
+    size_t pieces = (11 + long_line + 2 + 1021) / 1022;
     EXPECT_EQ(static_cast<size_t>(r.syntax_errors()), pieces);
     free_record(r.cf);
 }
 
-TEST(CfileBadInput, HundredThousandGroupsLoadWhole) {
+// As many groups as a file may hold (the bound: 4096), in file order.
+TEST(CfileBadInput, GroupsUpToTheBoundLoadWhole) {
     vhost::SimHostScope sim;
     TempDir dir;
-    const int n = 100000;
+    const int n = 4096;
     std::string text;
     text.reserve(static_cast<size_t>(n) * 24);
     for (int i = 0; i < n; ++i) text += "KEYWORDS: \"key" + std::to_string(i) + "\"\n";

@@ -4,7 +4,10 @@
 // pointed at the tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,9 @@ struct Want {
     std::string name;  // entry name in the snapshot
     uint64_t ce, ue;
     bool operator==(const Want &) const = default;
+    friend std::ostream &operator<<(std::ostream &o, const Want &w) {
+        return o << "{" << w.name << ", " << w.ce << ", " << w.ue << "}";
+    }
 };
 // One error as the kernel counts it: +1 in each file; the entry that must
 // show it, and how.
@@ -618,6 +624,50 @@ TEST_F(EdacTree, BadCounterFilesReadZero) {
     EXPECT_EQ(rows(ei), want);
     EXPECT_EQ(ei->ei_total, -1);  // low 32 bits of the largest count
     kro_free_ecc_info(ei);
+}
+
+// What is no attribute is not read: a FIFO as a counter or a label (it
+// would block the reader for good), a symbolic link as the last component
+// (its target is not followed); a directory reached through a link, as
+// sysfs links its devices, is read.
+TEST_F(EdacTree, FifosAndFinalLinksAreNotRead) {
+    use(Kind::Linux);
+    std::vector<fs::path> fifos = {mc_ / "mc0/ce_count", mc_ / "mc0/dimm0/dimm_label"};
+    fs::create_directories(mc_ / "mc0/dimm0");
+    for (auto &f : fifos) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
+    put("mc0/ce_noinfo_count", "4\n");
+    put("mc0/ue_noinfo_count", "0\n");
+    put("mc0/dimm0/dimm_location", "channel 0 slot 0 ");
+    put("mc0/dimm0/dimm_ce_count", "2\n");
+    put("mc0/dimm0/dimm_ue_count", "0\n");
+    put("mc0/dimm1/dimm_label", "DIMM_B1\n");
+    put("mc0/dimm1/dimm_ue_count", "1\n");
+    std::ofstream(root_ / "seven") << "7\n";
+    fs::create_symlink(root_ / "seven", mc_ / "mc0/dimm1/dimm_ce_count");
+    fs::create_directories(root_ / "device/dimm2");
+    std::ofstream(root_ / "device/dimm2/dimm_label") << "DIMM_C1\n";
+    std::ofstream(root_ / "device/dimm2/dimm_ce_count") << "5\n";
+    std::ofstream(root_ / "device/dimm2/dimm_ue_count") << "0\n";
+    fs::create_directory_symlink(root_ / "device/dimm2", mc_ / "mc0/dimm2");
+
+    auto snapshot = std::async(std::launch::async, [] {
+        kro_ecc_info_t *ei = kro_get_ecc_info();
+        std::vector<Want> got = ei != nullptr ? rows(ei) : std::vector<Want>{};
+        kro_free_ecc_info(ei);
+        return got;
+    });
+    if (snapshot.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Blocked in opening a FIFO: writers let it go on, open after open.
+        do {
+            for (auto &f : fifos) {
+                int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+        } while (snapshot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        FAIL() << "the snapshot waited on a FIFO";
+    }
+    std::vector<Want> want = {{"mc0 channel 0 slot 0", 2, 0}, {"DIMM_B1", 0, 1}, {"DIMM_C1", 5, 0}, {"mc0", 4, 0}};
+    EXPECT_EQ(snapshot.get(), want);
 }
 
 TEST_F(EdacTree, KstatCallsOnTheirOwn) {

@@ -1,6 +1,7 @@
 // The Linux host's fault manager: when rasdaemon's database is the error
 // log, and the whole road on the real Linux host with VIRADODE_RAS_DB.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +95,30 @@ TEST_F(RasHost, RasdaemonIsTheFaultManagerOnlyWhileItRecords) {
             EXPECT_STREQ(machine, "qor4u");  // snapshots come from the fault manager
         }
     }
+}
+
+// A rasdaemon whose descriptors cannot be looked at (a service without
+// CAP_SYS_PTRACE) leaves the fault manager off with a message saying why,
+// not silently; a FIFO as a process's name is not waited on.
+TEST_F(RasHost, RasdaemonThatCannotBeLookedAtIsSaid) {
+    database();
+    process(100, "rasdaemon", {db_});
+    fs::create_directories(root_ + "/proc/101");
+    ASSERT_EQ(mkfifo((root_ + "/proc/101/comm").c_str(), 0644), 0);
+    fs::permissions(root_ + "/proc/100/fd", fs::perms::none);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EXIT(
+        {
+            // Root lists any directory: the look is made as another user.
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+            vhost::LinuxHost h(root_);
+            vhost::set_host(&h);
+            _exit(kro_is_fma_enabled() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "Fault manager not used: rasdaemon \\(process 100\\) may be recording into " + db_ +
+            ", but its open files cannot be looked at \\(" + root_ +
+            "/proc/100/fd: Permission denied; CAP_SYS_PTRACE is needed\\)");
 }
 
 TEST(RasLibrary, FoundBesideTheLibraryThatLoadsIt) {

@@ -6,6 +6,7 @@
 # kernel-log event.
 # usage: errmon_cli_test.sh path/to/errmon path/to/conf-dir
 errmon=$1
+case $errmon in /*) ;; *) errmon=$PWD/$errmon ;; esac  # some checks run elsewhere
 confdir=$2
 fail=0
 tmp=$(mktemp -d) || exit 1
@@ -131,7 +132,7 @@ regular-expression key 'MC([0-9]' is not valid|-r 'MC([0-9]'
 regular-expression key 'x++++++++++++++++++++{3,}' is not valid: expanded size above the limit|-r 'x++++++++++++++++++++{3,}'
 regular-expression key '[z-a]' is not valid: range out of order|-r '[z-a]'
 configuration file $tmp/nothere.conf: No such file or directory|-c "$tmp/nothere.conf"
-configuration file no-such-file.conf: No such file or directory (nor in /etc/viradode/|-c no-such-file.conf
+configuration file no-such-file.conf: No such file or directory in /etc/viradode/ or |-c no-such-file.conf
 configuration file $tmp/confs is a directory|-c "$tmp/confs"
 configuration file /dev/null is not a regular file|-c /dev/null
 configuration file $tmp/passwd has no valid key group: 2 lines are not KEYWORDS: or REGEX_KEY: lines of quoted strings (lines 1, 2)|-c "$tmp/passwd"
@@ -156,6 +157,18 @@ delta: SECONDS must be a whole number|delta 1s
 snapshot: unexpected argument 'x'|snapshot x
 unknown command 'frobnicate'|frobnicate
 EOF
+# A bare name is never a file of the current directory: a planted mce.conf
+# is not read (the shipped one, where installed, is); ./mce.conf names it.
+mkdir "$tmp/planted"
+printf 'KEYWORDS: "planted"\n' >"$tmp/planted/mce.conf"
+echo "kern.err: planted" >"$tmp/planted/line"
+(cd "$tmp/planted" && "$errmon" match -c mce.conf line >"$tmp/out" 2>"$tmp/err")
+rc=$?
+grep -q planted "$tmp/out" && bad "match -c mce.conf read the current directory's mce.conf: $(cat "$tmp/out")"
+[ $rc -eq 1 ] || grep -qF "configuration file mce.conf: No such file or directory in /etc/viradode/" "$tmp/err" ||
+    bad "match -c mce.conf from a directory with a planted one: status $rc: $(cat "$tmp/err")"
+(cd "$tmp/planted" && "$errmon" match -c ./mce.conf line >"$tmp/out" 2>"$tmp/err")
+[ "$(cut -f1 "$tmp/out")" = planted ] || bad "match -c ./mce.conf: $(cat "$tmp/out") $(cat "$tmp/err")"
 if [ "$(id -u)" -ne 0 ]; then
     printf 'KEYWORDS: "x"\n' >"$tmp/locked.conf"
     chmod 000 "$tmp/locked.conf"
@@ -172,6 +185,38 @@ expect 2 "errmon: $tmp/missing: No such file or directory" match -k a "$tmp/miss
 # --------------------------------------------------- writes and pipes
 expect 0 "" snapshot --root "$tmp/root"
 grep -q DIMM_A1 "$tmp/out" || bad "snapshot --root: $(cat "$tmp/out")"
+
+# A --root tree with FIFOs as a counter and a label: they read as absent and
+# are never waited on, and a watch of the tree ends on SIGTERM.
+fmc="$tmp/fifo/sys/devices/system/edac/mc/mc0"
+mkdir -p "$fmc/dimm0"
+mkfifo "$fmc/ce_count" "$fmc/dimm0/dimm_label"
+echo 3 >"$fmc/dimm0/dimm_ce_count"
+echo 0 >"$fmc/dimm0/dimm_ue_count"
+echo 0 >"$fmc/ue_count"
+timeout 60 "$errmon" snapshot --json --root "$tmp/fifo" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+[ $rc -eq 0 ] || bad "snapshot --root with FIFOs: exit status $rc (124: it hung): $(cat "$tmp/err")"
+grep -qF '{"controller":0,"label":"mc0 dimm 0","ce":3,"ue":0}' "$tmp/out" || bad "snapshot --root with FIFOs: $(cat "$tmp/out")"
+"$errmon" watch -t ecc -i 1 --root "$tmp/fifo" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+n=0
+while [ $n -lt 1000 ]; do
+    caught=$(sed -n 's/^SigCgt:\t//p' "/proc/$pid/status" 2>/dev/null)
+    [ -n "$caught" ] && [ $((0x$caught & 0x4002)) -eq $((0x4002)) ] && break
+    n=$((n + 1))
+    sleep 0.01
+done
+kill -TERM $pid
+n=0
+while kill -0 $pid 2>/dev/null && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+if kill -0 $pid 2>/dev/null; then
+    kill -KILL $pid
+    bad "watch -t ecc --root with FIFOs: still running 5 s after SIGTERM"
+fi
+wait $pid
+rc=$?
+[ $rc -eq 0 ] || bad "watch -t ecc --root with FIFOs stopped by SIGTERM with status $rc: $(cat "$tmp/err")"
 for args in "snapshot --root $tmp/root" "--help" "match --help" "--version"; do
     # shellcheck disable=SC2086
     "$errmon" $args >/dev/full 2>"$tmp/err"

@@ -3,9 +3,6 @@
 
 #include <dirent.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kernel_file.h"
 
 namespace fs = std::filesystem;
 
@@ -44,26 +42,9 @@ Ctl *as_ctl(KstatCtl *kc) { return reinterpret_cast<Ctl *>(kc); }
 constexpr size_t COUNTER_MAX = 64;  // bytes read of a counter file
 constexpr size_t TEXT_MAX = 256;    // bytes read of a label or location file
 
-// At most max bytes of a file; false when it cannot be opened or read.
-bool read_small(const fs::path &p, size_t max, std::string &out) {
-    out.clear();
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[TEXT_MAX];
-    size_t want = std::min(max, sizeof buf);
-    size_t got = 0;
-    bool ok = true;
-    while (got < want) {
-        ssize_t n = ::read(fd, buf + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;  // a directory, say
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    out.assign(buf, got);
-    return ok;
-}
+// At most max bytes of an attribute; false when it cannot be opened or
+// read, or is no regular file (kernel_file.h).
+bool read_small(const fs::path &p, size_t max, std::string &out) { return read_kernel_file(p.string(), max, out); }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

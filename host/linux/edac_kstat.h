@@ -37,7 +37,10 @@
 // never negative or huge.  Before any reset, the counts are the kernel's.
 //
 // A counter file that is missing, empty, unreadable or not a decimal number
-// within 64 bits reads 0 (a controller total in such a file is absent).  The
+// within 64 bits reads 0 (a controller total in such a file is absent).
+// What is no attribute (a FIFO, a device, a symbolic link as the last
+// component: kernel_file.h) is not opened for good or followed, and reads
+// as a missing file.  The
 // whole tree is read at kstat_open, so one open handle gives one view.
 #ifndef VIRADODE_EDAC_KSTAT_H
 #define VIRADODE_EDAC_KSTAT_H

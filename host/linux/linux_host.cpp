@@ -5,6 +5,7 @@
 #include "enomem.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -81,14 +82,26 @@ const char *LinuxHost::fm_errlog(const char *path) {
     return path;
 }
 
+const char *LinuxHost::fm_off_reason() {
+    const std::string &why = ras_->why_off();
+    return why.empty() ? nullptr : why.c_str();
+}
+
 File *LinuxHost::file_open(const char *path) {
-    FILE *f = std::fopen(path, "r");
-    // A directory opens for reading but is no text file.
+    // Opening never waits (on a FIFO); only a regular file is read: a
+    // directory is EISDIR, anything else (a FIFO, a device) EINVAL.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
     struct stat st;
-    if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        errno = EISDIR;
-        return nullptr;
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    FILE *f = err == 0 ? fdopen(fd, "r") : nullptr;
+    if (f == nullptr) {
+        if (err == 0) err = errno;
+        ::close(fd);
+        errno = err;
     }
     return reinterpret_cast<File *>(f);
 }

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "kernel_file.h"
 
 namespace vhost {
 
@@ -28,10 +30,15 @@ bool all_digits(const char *s) {
     return true;
 }
 
-// True when one of the descriptors in fd_dir is the file (dev, ino).
-bool holds_open(const std::string &fd_dir, dev_t dev, ino_t ino) {
+// True when one of the descriptors in fd_dir is the file (dev, ino);
+// *err the error of a directory that cannot be listed, else 0.
+bool holds_open(const std::string &fd_dir, dev_t dev, ino_t ino, int *err) {
+    *err = 0;
     DIR *d = opendir(fd_dir.c_str());
-    if (d == nullptr) return false;
+    if (d == nullptr) {
+        *err = errno;
+        return false;
+    }
     bool found = false;
     while (struct dirent *e = readdir(d)) {
         if (!all_digits(e->d_name)) continue;
@@ -45,9 +52,17 @@ bool holds_open(const std::string &fd_dir, dev_t dev, ino_t ino) {
     return found;
 }
 
+// The name of a process: the first line of its comm file.
+std::string process_name(const std::string &pid_dir) {
+    std::string comm;
+    if (!read_kernel_file(pid_dir + "/comm", 64, comm)) return "";
+    return comm.substr(0, comm.find('\n'));
+}
+
 }  // namespace
 
-bool rasdaemon_recording(const std::string &root, const std::string &db) {
+bool rasdaemon_recording(const std::string &root, const std::string &db, std::string *why) {
+    if (why != nullptr) why->clear();
     struct stat db_st;
     if (stat(db.c_str(), &db_st) != 0 || !S_ISREG(db_st.st_mode)) return false;
     const std::string proc = under(root, "/proc");
@@ -57,13 +72,19 @@ bool rasdaemon_recording(const std::string &root, const std::string &db) {
     while (struct dirent *e = readdir(d)) {
         if (!all_digits(e->d_name)) continue;
         const std::string pid_dir = proc + "/" + e->d_name;
-        std::string comm;
-        std::ifstream(pid_dir + "/comm") >> comm;
-        if (comm != "rasdaemon") continue;
-        if (holds_open(pid_dir + "/fd", db_st.st_dev, db_st.st_ino)) {
+        if (process_name(pid_dir) != "rasdaemon") continue;
+        int err = 0;
+        if (holds_open(pid_dir + "/fd", db_st.st_dev, db_st.st_ino, &err)) {
             recording = true;
             break;
         }
+        // Without the right to look at another process's descriptors
+        // (CAP_SYS_PTRACE, for a process with more capabilities than this
+        // one) a recording rasdaemon cannot be told from an idle one.
+        if (err != 0 && why != nullptr && why->empty())
+            *why = "rasdaemon (process " + std::string(e->d_name) + ") may be recording into " + db +
+                   ", but its open files cannot be looked at (" + pid_dir + "/fd: " + std::strerror(err) +
+                   (err == EACCES || err == EPERM ? "; CAP_SYS_PTRACE is needed" : "") + ")";
     }
     closedir(d);
     return recording;
@@ -78,9 +99,13 @@ const std::string &RasSource::db() {
                 return;
             }
             std::string def = under(root_, kRasDefaultDb);
-            if (rasdaemon_recording(root_, def)) db_ = def;
+            if (rasdaemon_recording(root_, def, &why_off_)) {
+                db_ = def;
+                why_off_.clear();
+            }
         } catch (...) {
             db_.clear();  // no memory to look: no fault manager
+            why_off_.clear();
         }
     });
     return db_;

@@ -16,7 +16,11 @@
 //     keep their console and counter threads instead of watching a stale
 //     log.  Only root may look at rasdaemon's descriptors and read its
 //     database (its directory is root's only), so for other users the
-//     fault manager is off.
+//     fault manager is off.  So is it for root without CAP_SYS_PTRACE (a
+//     service with a reduced capability set): the kernel then hides the
+//     descriptors of a process that holds more capabilities.  Where a
+//     process named rasdaemon runs but its descriptors cannot be looked at,
+//     the reason is kept (why_off) for the caller to report.
 #ifndef VIRADODE_RAS_SOURCE_H
 #define VIRADODE_RAS_SOURCE_H
 
@@ -34,15 +38,23 @@ public:
 
     // The database served as the error log, "" when there is none.
     const std::string &db();
+    // Why there is none though rasdaemon runs, "" otherwise (after db()).
+    const std::string &why_off() {
+        db();
+        return why_off_;
+    }
 
 private:
     std::string root_;
     std::once_flag once_;
     std::string db_;
+    std::string why_off_;
 };
 
 // True when a process named rasdaemon under root's /proc holds db open.
-bool rasdaemon_recording(const std::string &root, const std::string &db);
+// why (when given): "" or, when such a process's descriptors could not be
+// listed, a sentence naming the process, the directory and the error.
+bool rasdaemon_recording(const std::string &root, const std::string &db, std::string *why = nullptr);
 
 // The log library installed for the library (or program) that holds addr:
 // "fm/libfmd_log.so" in that library's own directory, the place the build

@@ -150,6 +150,7 @@ public:
     // The error log is the test's (SimFm's trampoline), never rasdaemon's
     // database of the machine the tests run on.
     const char *fm_errlog(const char *path) override { return path; }
+    const char *fm_off_reason() override { return nullptr; }
     void *dl_sym(void *handle, const char *name) override;
     int dl_close(void *handle) override;
 

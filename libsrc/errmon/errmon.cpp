@@ -27,6 +27,7 @@ constexpr const char *kThreadFailed = "Error monitor thread creation failed.";
 constexpr const char *kPollerThreadFailed = "Error monitor thread creation failed";
 constexpr const char *kShuttingDown = "Shutting down Error Monitor";
 constexpr const char *kKeyRefused = "Regular expression key \"%s\" refused: %s\n";
+constexpr const char *kFmaOff = "Fault manager not used: %s\n";
 
 // The registry.  Registrations and shutdowns come from one thread at a time.
 uopts_t **uopts_list = nullptr;
@@ -291,7 +292,12 @@ extern "C" int kro_is_fma_enabled(void) {
     int v = fma_enabled.load(std::memory_order_relaxed);
     if (v == -1) {
         v = host().file_access(kFmdPath, F_OK) == 0 ? 1 : 0;
-        fma_enabled.store(v, std::memory_order_relaxed);
+        // Said once, by the thread that decides: the fault manager may be
+        // there and could not be looked at (a reduced capability set).
+        int undecided = -1;
+        if (fma_enabled.compare_exchange_strong(undecided, v, std::memory_order_relaxed) && v == 0)
+            if (const char *why = host().fm_off_reason(); why != nullptr)
+                kromsg::emit(KRO_EM_MSG_FMA_OFF, KRO_MSG_WARNING, kFmaOff, why);
     }
     return v;
 }

@@ -29,6 +29,10 @@
 #include "kromsg.h"
 #include "regdialect.h"
 
+#ifndef VIRADODE_SHIPPED_CONF_DIR
+#define VIRADODE_SHIPPED_CONF_DIR "/usr/local/lib/conf"
+#endif
+
 using vhost::host;
 
 namespace {
@@ -36,7 +40,6 @@ namespace {
 constexpr int kReadSize = 1023;       // read buffer: pieces of at most 1022 bytes
 constexpr size_t kPathSize = 1024;    // resolved path, cut to 1023 characters
 constexpr unsigned kLowerSize = EM_MESSAGE_MAX; // lower-cased message: its window
-constexpr const char *kConfDir = "../lib/conf/%s";
 
 constexpr const char *kReading = "Reading error monitor config file %s ...\n";
 constexpr const char *kSyntax = "Syntax error in error monitor conf file %s ignored\n";
@@ -44,6 +47,15 @@ constexpr const char *kKeyRefused =
     "Regular expression key \"%s\" in error monitor conf file %s refused: %s; its group ignored\n";
 constexpr const char *kNameTooLong = "Error monitor conf file name too long, ignored: %s\n";
 constexpr const char *kIsDirectory = "Error monitor conf file %s is a directory, ignored\n";
+constexpr const char *kRefused = "Error monitor conf file %s refused: %s\n";
+
+// Bounds of one file, far above any real one (the largest shipped file has
+// 3.7 KB and 25 groups, all of them together 268 keys): what the monitor's
+// compiled keys cost grows faster than the keys, so a file beyond these is
+// refused whole rather than loaded for minutes and gigabytes.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+constexpr size_t kMaxGroups = 4096;
+constexpr size_t kMaxKeys = 8192;
 
 // Every array of a configuration record (the two lists, each group) starts
 // with room for 32 pointers (31 entries and the terminating NULL), grows to
@@ -218,6 +230,8 @@ void report_refused_key(const ParsedLine &line, const char *path) {
 
 // ------------------------------------------------------------- loading
 
+const char *em_shipped_conf_dir() { return VIRADODE_SHIPPED_CONF_DIR; }
+
 cfkeys_t *get_new_cfkeys() {
     auto *cf = static_cast<cfkeys_t *>(host().mem_calloc(1, sizeof(cfkeys_t)));
     if (cf == nullptr) report_malloc_fail();
@@ -230,14 +244,17 @@ cfkeys_t *get_load_cfile(char *name) {
     if (cf == nullptr) return nullptr;
     cf->cf_name = name;
 
-    // A path that does not fit is refused, not opened cut short.
+    // A name with a slash is opened as given; a bare name is one of the
+    // shipped files, never a file of the current directory (which anyone
+    // may have planted there).  A path that does not fit is refused, not
+    // opened cut short.
     char path[kPathSize];
     int n = -1;
     if (std::strlen(name) < sizeof path) {
-        if (host().file_access(name, R_OK) == 0)
+        if (std::strchr(name, '/') != nullptr)
             n = std::snprintf(path, sizeof path, "%s", name);
         else
-            n = std::snprintf(path, sizeof path, kConfDir, name);
+            n = std::snprintf(path, sizeof path, "%s/%s", em_shipped_conf_dir(), name);
     }
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         kromsg::emit(KRO_EM_MSG_CONF_NAME_LONG, KRO_MSG_ERROR, kNameTooLong, name);
@@ -248,6 +265,7 @@ cfkeys_t *get_load_cfile(char *name) {
     vhost::File *f = host().file_open(path);
     if (f == nullptr) {
         if (errno == EISDIR) kromsg::emit(KRO_EM_MSG_CONF_DIRECTORY, KRO_MSG_ERROR, kIsDirectory, path);
+        if (errno == EINVAL) kromsg::emit(KRO_EM_MSG_CONF_REFUSED, KRO_MSG_ERROR, kRefused, path, "not a regular file");
         host().mem_free(cf);  // the name stays the caller's
         return nullptr;
     }
@@ -258,13 +276,28 @@ cfkeys_t *get_load_cfile(char *name) {
 
     ParsedLine line;
     char buf[kReadSize];
+    size_t bytes = 0, keys = 0;
+    const char *too_large = nullptr;
     while (ok && host().file_gets(f, buf, sizeof buf) != nullptr) {
+        // A piece that ends neither in a newline nor full holds a NUL (or
+        // ends the file): counted as full, so NULs cannot hide bytes.
+        size_t len = std::strlen(buf);
+        bytes += len > 0 && (buf[len - 1] == '\n' || len == kReadSize - 1) ? len : kReadSize - 1;
+        if (bytes > kMaxFileBytes) {
+            too_large = "larger than 1048576 bytes";
+            break;
+        }
         LineKind kind = parse_piece(buf, line);
         if (kind == LineKind::Error) {
             kromsg::emit(KRO_EM_MSG_CONF_SYNTAX, KRO_MSG_ERROR, kSyntax, path);
             continue;
         }
         if (kind == LineKind::Ignore || line.count == 0) continue;
+        keys += line.count;
+        if (keywords.n + regex_keys.n >= kMaxGroups || keys > kMaxKeys) {
+            too_large = keys > kMaxKeys ? "more than 8192 keys" : "more than 4096 key groups";
+            break;
+        }
         if (kind == LineKind::Regex) report_refused_key(line, path);
         char **group = make_group(line);
         if (group == nullptr) {
@@ -280,8 +313,9 @@ cfkeys_t *get_load_cfile(char *name) {
         }
     }
 
-    if (!ok) {
-        report_malloc_fail();
+    if (!ok || too_large != nullptr) {
+        if (too_large != nullptr) kromsg::emit(KRO_EM_MSG_CONF_REFUSED, KRO_MSG_ERROR, kRefused, path, too_large);
+        else report_malloc_fail();
         free_list(keywords.v);
         free_list(regex_keys.v);
         host().mem_free(cf);  // not cf_name: it stays the caller's

@@ -184,7 +184,10 @@ size_t em_match_text(uopts_t *uo, const char *buf, size_t len, bool at_end, em_e
 // ------------------------------------------------- configuration files
 
 cfkeys_t *get_new_cfkeys();
+// A name with a slash is opened as given, a bare name in
+// em_shipped_conf_dir() (the absolute <prefix>/lib/conf of the install).
 cfkeys_t *get_load_cfile(char *name);
+const char *em_shipped_conf_dir();
 int proc_all_keys_match(char **keys, char *msg, em_event_t *ev, uopts_t *uo);
 int proc_all_regex_keys_match(char **keys, char *msg, em_event_t *ev,
                               uopts_t *uo);

@@ -20,9 +20,6 @@
 #include "krotest.h"
 #include "regdialect.h"
 
-#ifndef VIRADODE_SHIPPED_CONF_DIR
-#define VIRADODE_SHIPPED_CONF_DIR "/usr/local/lib/conf"
-#endif
 #ifndef VIRADODE_ADMIN_CONF_DIR
 #define VIRADODE_ADMIN_CONF_DIR "/etc/viradode"
 #endif
@@ -157,7 +154,7 @@ std::string line_list(const std::vector<size_t> &lines) {
 }  // namespace
 
 const char *admin_conf_dir() { return VIRADODE_ADMIN_CONF_DIR; }
-const char *shipped_conf_dir() { return VIRADODE_SHIPPED_CONF_DIR; }
+const char *shipped_conf_dir() { return em_shipped_conf_dir(); }
 
 std::vector<option> monitor_long_options() {
     return {
@@ -229,8 +226,8 @@ void quiet_repeats(const std::function<void()> &f) {
 
 std::string resolve_conf(const std::string &name) {
     struct stat st;
-    if (stat(name.c_str(), &st) == 0) return name;
-    if (name.find('/') != std::string::npos) return "";
+    if (name.find('/') != std::string::npos) return stat(name.c_str(), &st) == 0 ? name : "";
+    // Never the current directory: a file planted there is not taken.
     for (const char *dir : {admin_conf_dir(), shipped_conf_dir()}) {
         std::string p = std::string(dir) + "/" + name;
         if (stat(p.c_str(), &st) == 0) return p;
@@ -317,7 +314,9 @@ int check_keys(std::vector<std::pair<int, std::string>> &keys) {
             if (path.empty())
                 return refuse("configuration file " + value + ": No such file or directory" +
                               (value.find('/') == std::string::npos
-                                   ? std::string(" (nor in ") + admin_conf_dir() + "/ or " + shipped_conf_dir() + "/)"
+                                   ? std::string(" in ") + admin_conf_dir() + "/ or " + shipped_conf_dir() +
+                                         "/ (a bare name is looked for there only; ./" + value +
+                                         " names a file of the current directory)"
                                    : std::string()));
             if (int rc = check_conf_file(path); rc != 0) return rc;
             value = path;

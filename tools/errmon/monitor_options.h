@@ -20,8 +20,9 @@
 
 namespace errmon {
 
-// Where a bare configuration file name is looked for, after the current
-// directory: the administrator's directory, then the shipped files.
+// Where a bare configuration file name is looked for, and only there (not
+// in the current directory): the administrator's directory, then the
+// shipped files.
 const char *admin_conf_dir();
 const char *shipped_conf_dir();
 
@@ -86,8 +87,8 @@ int check_monitor(const MonitorOptions &m, CheckedMonitor &out);
 // errors of a configuration file it warned about).
 void quiet_repeats(const std::function<void()> &f);
 
-// Resolve a configuration file name as check_monitor does: the path when
-// it exists as given, else a bare name in admin_conf_dir() or
+// Resolve a configuration file name as check_monitor does: a name with a
+// slash when it exists as given, a bare name in admin_conf_dir() or else
 // shipped_conf_dir(); "" when none exists.
 std::string resolve_conf(const std::string &name);
 
