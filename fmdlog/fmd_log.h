@@ -60,6 +60,8 @@ extern "C" {
                                  new log from its start */
 #define EFMDLOG_JOURNAL 1010  /* a crashed writer left a journal that this
                                  reader cannot roll back */
+#define EFMDLOG_PEER 1011     /* the file is another program's database
+                                 (rasdaemon's, ...): never written */
 
 /* Flag of fmd_log_xiter: move past every record the log holds now without
  * calling back (rec_cb may be NULL). */
@@ -132,9 +134,14 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters,
 
 /*
  * Writer side: append one record to the log at path, creating the log when
- * it does not exist.  0, or an error number: those of nvlist_pack for a
- * list that cannot be packed, EFBIG for a class or a packed list longer
- * than the log accepts in one field.
+ * it does not exist.  Only a file that holds no tables yet or is our own
+ * log is written: a database with any other table (rasdaemon's, another
+ * program's) is refused with EFMDLOG_PEER and left as it was, whatever its
+ * name; a file that is no database, with EFMDLOG_NOTLOG.  A relative path
+ * is taken from the current directory and never read as a URI.  0, or an
+ * error number: those of nvlist_pack for a list that cannot be packed,
+ * EFBIG for a class or a packed list longer than the log accepts in one
+ * field.  fmd_log_errmsg(NULL, err) on the same thread names the reason.
  */
 int fmd_log_append(const char *path, const char *cls, uint64_t sec,
                    uint64_t nsec, const nvlist_t *nvl);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +45,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Result fmdlog with args; its output captured in files.
-    Result run(const std::vector<std::string> &args) {
+    // Result fmdlog with args, run in directory cwd (empty: the test's own);
+    // its output captured in files.
+    Result run(const std::vector<std::string> &args, const std::string &cwd = "") {
         std::vector<std::string> all = {std::string(VIRADODE_BUILD_DIR) + "/fmdlog/fmdlog"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -56,6 +58,7 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         pid_t pid = -1;
         Result r;
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -218,4 +221,132 @@ TEST_F(FmdlogTool, UsageErrorsExitTwoHelpAndVersionZero) {
     Result lh = run({"list", "--help"});
     EXPECT_EQ(lh.status, 0);
     EXPECT_EQ(lh.out.rfind("usage: fmdlog list", 0), 0u);
+}
+
+// Every file of dir (name and bytes) but the captured output: what a
+// command may not change in rasdaemon's database or beside it (journals).
+std::map<std::string, std::string> files_of(const std::string &dir) {
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name == "out" || name == "err") continue;
+        m[e.path().string()] = e.is_regular_file() ? slurp(e.path().string()) : "(not a file)";
+    }
+    return m;
+}
+
+// rasdaemon's database is recognised by its tables, whatever it is called:
+// no subcommand changes a byte of it or leaves a file beside it, and append
+// is refused with a message.
+TEST_F(FmdlogTool, RasdaemonsDatabaseIsNeverWritten) {
+    ras_rows();
+    const std::string renamed = dir_ + "/errlog";
+    fs::copy_file(db_, renamed);
+    for (const std::string &log : {db_, renamed}) {
+        SCOPED_TRACE(log);
+        const auto before = files_of(dir_);
+        ASSERT_EQ(before.size(), 2u);
+        const std::vector<std::vector<std::string>> cmds = {
+            {"list", log},
+            {"list", "--json", log},
+            {"list", "--class", "ereport.cpu.*", "--since", "2026-01-01", log},
+            {"summary", log},
+            {"summary", "--json", log},
+        };
+        for (const auto &cmd : cmds) {
+            Result r = run(cmd);
+            EXPECT_EQ(r.status, 0) << cmd[0] << ": " << r.err;
+            EXPECT_EQ(files_of(dir_), before) << cmd[0] << " " << cmd[1];
+        }
+        Result a = run({"append", log, "ereport.cpu.x", "n=1"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(a.err, "fmdlog: " + log +
+                             ": file is another program's database, which is never written: rasdaemon's error "
+                             "database (table aer_event)\n");
+        EXPECT_EQ(files_of(dir_), before);
+        // Every row is still read.
+        Result s = run({"summary", "--json", log});
+        EXPECT_NE(s.out.find("\"total\":5,"), std::string::npos) << s.out;
+    }
+}
+
+// Append writes a file with no tables yet or our own log; a database of
+// any other kind is refused and left as it was.
+TEST_F(FmdlogTool, AppendWritesOnlyAnEmptyFileOrOurOwnLog) {
+    struct Case {
+        const char *what;
+        const char *sql;  // nullptr: a zero-length file
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"zero-length file", nullptr, 0, ""},
+        {"database without tables", "PRAGMA user_version = 7", 0, ""},
+        {"our own log", "CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, "
+                        "sec INTEGER NOT NULL, nsec INTEGER NOT NULL, nvl BLOB NOT NULL)", 0, ""},
+        {"another program's table", "CREATE TABLE inventory (x)", 1, "not our error log (table inventory)"},
+        {"our table beside another", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                     "nsec INTEGER, nvl BLOB); CREATE TABLE t (x)", 1, "not our error log (table t)"},
+        {"a trigger on our table", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                   "nsec INTEGER, nvl BLOB); CREATE TRIGGER tr AFTER INSERT ON records BEGIN "
+                                   "SELECT 1; END", 1, "not our error log (trigger tr)"},
+        {"rasdaemon's table beside ours", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                          "nsec INTEGER, nvl BLOB); CREATE TABLE mce_record (id INTEGER PRIMARY KEY)",
+         1, "rasdaemon's error database (table mce_record)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = dir_ + "/log" + std::to_string(n++);
+        if (c.sql == nullptr) std::ofstream{log};
+        else ASSERT_TRUE(rasfix::exec(log, c.sql));
+        const std::string before = slurp(log);
+        Result a = run({"append", log, "ereport.cpu.x", "n=1"});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.out, "");
+        if (c.status == 0) {
+            EXPECT_EQ(a.err, "");
+            Result l = run({"list", log});
+            EXPECT_NE(l.out.find(" ereport.cpu.x\n    class = \"ereport.cpu.x\"\n    n = 1\n"), std::string::npos)
+                << l.out << l.err;
+        } else {
+            EXPECT_EQ(a.err, "fmdlog: " + log + ": file is another program's database, which is never written: " +
+                                 c.reason + "\n");
+            EXPECT_EQ(slurp(log), before);
+        }
+    }
+    // Not a database, not a file: refused, nothing written.
+    const std::string text = dir_ + "/text";
+    std::ofstream(text) << "not a database at all, just a line of text\n";
+    Result t = run({"append", text, "ereport.cpu.x"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "fmdlog: " + text + ": file is not an error log: file is not a database\n");
+    EXPECT_EQ(slurp(text), "not a database at all, just a line of text\n");
+    Result d = run({"append", dir_, "ereport.cpu.x"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "fmdlog: " + dir_ + ": file is not an error log: not a regular file\n");
+}
+
+// A name is a file name, never a URI: "file:...?mode=memory" and
+// "?vfs=unix-none" name a file below the current directory, which is the
+// one written; nothing is written where the URI points.
+TEST_F(FmdlogTool, AppendTakesTheNameAsAFileNotAUri) {
+    for (const char *query : {"?mode=memory", "?vfs=unix-none", "?immutable=1"}) {
+        SCOPED_TRACE(query);
+        const std::string uri = "file:" + dir_ + "/target.db" + query;
+        Result missing = run({"append", uri, "ereport.cpu.x"}, dir_);
+        EXPECT_EQ(missing.status, 1) << missing.err;
+        EXPECT_NE(missing.err.find("record could not be appended to error log"), std::string::npos) << missing.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/target.db"));
+
+        fs::create_directories(dir_ + "/file:" + dir_);
+        Result a = run({"append", uri, "ereport.cpu.x", "n=2"}, dir_);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/target.db"));
+        const std::string literal = dir_ + "/file:" + dir_ + "/target.db" + query;
+        Result l = run({"list", literal});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find("    n = 2\n"), std::string::npos) << l.out;
+        fs::remove_all(dir_ + "/file:");
+    }
 }

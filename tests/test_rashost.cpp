@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every file of dir with its bytes.
+std::map<std::string, std::string> dir_bytes(const std::string &dir) {
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        m[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return m;
+}
 
 class RasHost : public ::testing::Test {
 protected:
@@ -119,6 +131,7 @@ TEST(RasLinuxHost, SnapshotCountsTheMemoryRowsOfTheDatabase) {
         ASSERT_EQ(w.insert("memory_failure_event", {{"timestamp", ts}, {"pfn", std::string("0x4242")}}), SQLITE_DONE);
         ASSERT_EQ(w.insert("aer_event", {{"timestamp", ts}, {"err_type", std::string("Corrected")}}), SQLITE_DONE);
     }
+    const auto before = dir_bytes(dir);
     setenv(vhost::kRasDbEnv, db.c_str(), 1);
     EXPECT_EQ(kro_is_fma_enabled(), 1);
     kro_ecc_info_t *info = kro_get_ecc_info();
@@ -132,6 +145,8 @@ TEST(RasLinuxHost, SnapshotCountsTheMemoryRowsOfTheDatabase) {
     EXPECT_STREQ(cls, "ereport.cpu.mem.poison");
     EXPECT_EQ(info->ei_fma_events[2], nullptr);
     kro_free_ecc_info(info);
+    // Reading changed nothing: the same bytes, no file beside.
+    EXPECT_EQ(dir_bytes(dir), before);
     unsetenv(vhost::kRasDbEnv);
     fs::remove_all(dir);
 }
