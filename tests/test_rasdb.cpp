@@ -491,10 +491,12 @@ TEST_F(RasDb, ReadingLeavesTheDatabaseByteIdentical) {
         }
         return m;
     };
-    for (const char *schema : {"schema-0.6.8-debian.sql", "schema-0.6.8-full.sql", "schema-0.8.x.sql"}) {
-        SCOPED_TRACE(schema);
+    const std::vector<std::vector<const char *>> versions = {
+        {"schema-0.6.8-debian.sql"}, {"schema-0.6.8-debian.sql", "schema-0.6.8-full.sql"}, {"schema-0.8.x.sql"}};
+    for (const auto &schema : versions) {
+        SCOPED_TRACE(schema.back());
         fs::remove(db_);
-        rasfix::create(db_, {schema});
+        for (const char *f : schema) rasfix::create(db_, {f});
         for (int i = 0; i < 3; ++i) insert("mc_event", rasfix::mc_event(kTs, "Corrected", 1, "DIMM_A1", i));
         const auto before = files();
         ASSERT_EQ(before.size(), 1u);
