@@ -938,6 +938,7 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
             rec.fr_class = s.own ? r.cls.c_str() : cls.c_str();
             rec.fr_sec = s.own ? r.sec : static_cast<uint64_t>(r.time);
             rec.fr_nsec = s.own ? r.nsec : 0;
+            rec.fr_table = s.own ? nullptr : s.tab.name.c_str();
             ++*count;
             int rc = 0;
             bool threw = false;
@@ -1146,6 +1147,12 @@ const char *fmd_log_errmsg(fmd_log_t *lp, int err) {
         return "out of memory";
     }
     return out.c_str();
+}
+
+int fmd_log_ras_column(const char *table, const char *name) {
+    if (table == nullptr || name == nullptr) return FMD_LOG_COL_SIGNED;
+    if (std::strcmp(name, "ena") == 0) return FMD_LOG_COL_ID;
+    return fmdras::register_column(table, name) ? FMD_LOG_COL_REGISTER : FMD_LOG_COL_SIGNED;
 }
 
 int fmd_log_errno(fmd_log_t *lp) { return lp != nullptr ? lp->err : EINVAL; }

@@ -77,7 +77,21 @@ typedef struct fmlog_rec {
     const char *fr_class; /* the event's class */
     uint64_t fr_sec;     /* time of day: seconds */
     uint64_t fr_nsec;    /* time of day: nanoseconds */
+    const char *fr_table; /* rasdaemon's table of the record (its columns'
+                             kinds: fmd_log_ras_column); NULL in our own
+                             log */
 } fmlog_rec_t;
+
+/* What an integer pair of a rasdaemon record holds, for its display:
+ * FMD_LOG_COL_REGISTER a hardware register or an address (best shown in
+ * hexadecimal, its 64 bits as they are), FMD_LOG_COL_SIGNED a signed
+ * number (its 64 bits are an int64_t: rasdaemon stores -1 for a layer
+ * that is not used), FMD_LOG_COL_ID a number that identifies the record
+ * ("ena": may exceed 2^53).  table is a record's fr_table. */
+#define FMD_LOG_COL_SIGNED 0
+#define FMD_LOG_COL_REGISTER 1
+#define FMD_LOG_COL_ID 2
+int fmd_log_ras_column(const char *table, const char *name);
 
 /* Record callback: 0 to go on; any other value ends the iteration, which
  * then fails with EFMDLOG_CALLBACK.  The record counts as visited.  A C++

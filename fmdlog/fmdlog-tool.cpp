@@ -157,14 +157,60 @@ struct Filter {
     }
 };
 
-void print_list(const nvlist_t *nvl, int indent) {
+// The largest integer every JSON reader keeps exactly (a double's 53 bits).
+constexpr uint64_t kJsonExact = uint64_t{1} << 53;
+
+// An integer pair as text, or in JSON: a register or an address of a
+// rasdaemon record in hexadecimal ("0x9c00004001010090", in JSON a string);
+// a signed column of rasdaemon signed; an id, and any number that a
+// double would round, as a JSON string of its decimal digits.
+std::string int_value(const char *table, const char *name, uint64_t v, bool json) {
+    char buf[32];
+    int kind = table != nullptr ? fmd_log_ras_column(table, name) : -1;
+    if (kind == FMD_LOG_COL_REGISTER) {
+        std::snprintf(buf, sizeof buf, json ? "\"0x%08" PRIx64 "\"" : "0x%08" PRIx64, v);
+        return buf;
+    }
+    bool exact;
+    if (kind == FMD_LOG_COL_SIGNED) {
+        int64_t i = static_cast<int64_t>(v);
+        exact = i >= -static_cast<int64_t>(kJsonExact) && i <= static_cast<int64_t>(kJsonExact);
+        std::snprintf(buf, sizeof buf, "%" PRId64, i);
+    } else {
+        exact = kind != FMD_LOG_COL_ID && v <= kJsonExact;
+        std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+    }
+    return json && !exact ? std::string("\"") + buf + "\"" : std::string(buf);
+}
+
+// An id in JSON: a string of its decimal digits always (rasdaemon's are
+// above 2^53), so a reader sees one type.
+std::string json_id(uint64_t id) { return "\"" + std::to_string(id) + "\""; }
+
+// The time of a record in ISO 8601, local time with its offset
+// ("2026-10-25T02:13:52.000000000+01:00"); "@SECONDS" for a time that the
+// calendar cannot hold.
+std::string iso_time(uint64_t sec, uint64_t nsec) {
+    struct tm tm;
+    time_t t = static_cast<time_t>(sec);
+    char date[64], zone[8];
+    if (sec > static_cast<uint64_t>(INT64_MAX) || localtime_r(&t, &tm) == nullptr ||
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm) == 0 ||
+        std::strftime(zone, sizeof zone, "%z", &tm) != 5)
+        return "@" + std::to_string(sec);
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%09" PRIu64 "%.3s:%.2s", date, nsec % 1000000000, zone, zone + 3);
+    return out;
+}
+
+void print_list(const char *table, const nvlist_t *nvl, int indent) {
     for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
         std::printf("%*s%s = ", indent, "", escaped(nvpair_name(p)).c_str());
         switch (nvpair_type(p)) {
         case NVP_TYPE_UINT64: {
             uint64_t v = 0;
             nvpair_value_uint64(p, &v);
-            std::printf("%" PRIu64 "\n", v);
+            std::printf("%s\n", int_value(table, nvpair_name(p), v, false).c_str());
             break;
         }
         case NVP_TYPE_STRING: {
@@ -177,7 +223,7 @@ void print_list(const nvlist_t *nvl, int indent) {
             nvlist_t *sub = nullptr;
             nvpair_value_nvlist(p, &sub);
             std::printf("{\n");
-            print_list(sub, indent + 4);
+            print_list(table, sub, indent + 4);
             std::printf("%*s}\n", indent, "");
             break;
         }
@@ -185,7 +231,7 @@ void print_list(const nvlist_t *nvl, int indent) {
     }
 }
 
-std::string json_list(const nvlist_t *nvl) {
+std::string json_list(const char *table, const nvlist_t *nvl) {
     std::string out = "{";
     bool first = true;
     for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
@@ -196,7 +242,7 @@ std::string json_list(const nvlist_t *nvl) {
         case NVP_TYPE_UINT64: {
             uint64_t v = 0;
             nvpair_value_uint64(p, &v);
-            out += std::to_string(v);
+            out += int_value(table, nvpair_name(p), v, true);
             break;
         }
         case NVP_TYPE_STRING: {
@@ -208,7 +254,7 @@ std::string json_list(const nvlist_t *nvl) {
         case NVP_TYPE_NVLIST: {
             nvlist_t *sub = nullptr;
             nvpair_value_nvlist(p, &sub);
-            out += json_list(sub);
+            out += json_list(table, sub);
             break;
         }
         }
@@ -224,15 +270,17 @@ struct ListState {
 int print_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     auto *st = static_cast<ListState *>(arg);
     if (!st->filter.keeps(rp)) return 0;
+    std::string time = iso_time(rp->fr_sec, rp->fr_nsec);
     if (st->json) {
-        std::printf("{\"id\":%" PRIu64 ",\"sec\":%" PRIu64 ",\"nsec\":%" PRIu64 ",\"class\":%s,\"pairs\":%s}\n",
-                    rp->fr_id, rp->fr_sec, rp->fr_nsec, json_string(rp->fr_class).c_str(),
-                    json_list(rp->fr_nvl).c_str());
+        std::printf("{\"id\":%s,\"time\":%s,\"sec\":%s,\"nsec\":%s,\"class\":%s,\"pairs\":%s}\n",
+                    json_id(rp->fr_id).c_str(), json_string(time.c_str()).c_str(),
+                    int_value(nullptr, "sec", rp->fr_sec, true).c_str(),
+                    int_value(nullptr, "nsec", rp->fr_nsec, true).c_str(), json_string(rp->fr_class).c_str(),
+                    json_list(rp->fr_table, rp->fr_nvl).c_str());
         return 0;
     }
-    std::printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s\n", rp->fr_id, rp->fr_sec, rp->fr_nsec,
-                escaped(rp->fr_class).c_str());
-    print_list(rp->fr_nvl, 4);
+    std::printf("%" PRIu64 " %s %s\n", rp->fr_id, time.c_str(), escaped(rp->fr_class).c_str());
+    print_list(rp->fr_table, rp->fr_nvl, 4);
     return 0;
 }
 

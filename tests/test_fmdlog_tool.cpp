@@ -350,3 +350,79 @@ TEST_F(FmdlogTool, AppendTakesTheNameAsAFileNotAUri) {
         fs::remove_all(dir_ + "/file:");
     }
 }
+
+// The numbers of a JSON text outside its strings, as written.
+std::vector<std::string> json_numbers(const std::string &json) {
+    std::vector<std::string> out;
+    bool in_string = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = json.find_first_not_of("-0123456789.eE+", i);
+            out.push_back(json.substr(i, j - i));
+            i = j - 1;
+        }
+    }
+    return out;
+}
+
+// JSON values that every reader keeps exactly: registers and addresses as
+// hexadecimal strings, signed columns signed, ids and numbers beyond 2^53
+// as strings; times in ISO 8601, in the text listing too.
+TEST_F(FmdlogTool, ListValuesSurviveEveryJsonReader) {
+    rasfix::create(db_, {"schema-0.8.x.sql"});
+    {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert("mce_record", rasfix::mce_record("2026-10-25 02:13:52 +0100", 0x9c00004001010090ull,
+                                                            0x12345040, 3, 7)),
+                  SQLITE_DONE);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event("2026-10-25 02:13:53 +0100", "Corrected", 2, "DIMM_A1",
+                                                        0x12345000)),
+                  SQLITE_DONE);
+    }
+    setenv("TZ", "UTC0", 1);
+    Result l = run({"list", "--json", db_});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::vector<std::string> lines;
+    std::stringstream ss(l.out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << l.out;
+    for (const char *want : {"{\"id\":\"144115188075855873\",\"time\":\"2026-10-25T01:13:52.000000000+00:00\","
+                                    "\"sec\":1792890832,\"nsec\":0,\"class\":\"ereport.cpu.mce.mem-ce\"",
+                                    "\"status\":\"0x9c00004001010090\"", "\"addr\":\"0x12345040\"",
+                                    "\"mcgcap\":\"0x01000c14\"", "\"cpu\":3,", "\"bank\":7,",
+                                    "\"ena\":\"144115188075855873\""})
+        EXPECT_NE(lines[0].find(want), std::string::npos) << want << " in " << lines[0];
+    for (const char *want : {"{\"id\":\"72057594037927937\",", "\"address\":\"0x12345000\"",
+                                    "\"syndrome\":\"0x00000000\"", "\"lower_layer\":-1,", "\"middle_layer\":1,",
+                                    "\"err_count\":2,", "\"grain\":64,"})
+        EXPECT_NE(lines[1].find(want), std::string::npos) << want << " in " << lines[1];
+
+    // Our own log: unsigned values, exact as numbers up to 2^53 only.
+    const std::string own = dir_ + "/errlog";
+    ASSERT_EQ(run({"append", own, "ereport.cpu.x", "small=9007199254740992", "big=9007199254740993",
+                   "top=18446744073709551615"}).status, 0);
+    Result o = run({"list", "--json", own});
+    EXPECT_EQ(o.status, 0);
+    for (const char *want : {"{\"id\":\"1\",", "\"small\":9007199254740992,", "\"big\":\"9007199254740993\",",
+                                    "\"top\":\"18446744073709551615\"}"})
+        EXPECT_NE(o.out.find(want), std::string::npos) << want << " in " << o.out;
+
+    // No number anywhere that a double would round.
+    for (const std::string &n : json_numbers(l.out + o.out)) {
+        long double x = std::strtold(n.c_str(), nullptr);
+        EXPECT_LE(x < 0 ? -x : x, 9007199254740992.0L) << n;
+    }
+
+    Result t = run({"list", db_});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out.rfind("144115188075855873 2026-10-25T01:13:52.000000000+00:00 ereport.cpu.mce.mem-ce\n", 0), 0u)
+        << t.out;
+    for (const char *want : {"    status = 0x9c00004001010090\n", "    lower_layer = -1\n", "    cpu = 3\n"})
+        EXPECT_NE(t.out.find(want), std::string::npos) << want << " in " << t.out;
+}
