@@ -36,13 +36,27 @@ constexpr const char *kUsage =
     "       fmdlog append LOG CLASS [name=value]...\n"
     "       fmdlog --help | --version\n";
 
+constexpr const char *kAppendHelp =
+    "usage: fmdlog append LOG CLASS [name=value]...\n"
+    "\n"
+    "Add one report of CLASS, stamped with the current time, to the library's\n"
+    "own log LOG (created when missing).  Its pairs are \"class\" and the pairs\n"
+    "given: values of decimal digits only are unsigned 64-bit integers, others\n"
+    "strings.  Only a file without tables or our own log is written: another\n"
+    "program's database (rasdaemon's, whatever its name) is refused.\n"
+    "\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "Exit status: 0 appended, 1 not written, 2 usage error.\n";
+
 constexpr const char *kHelp =
     "List and summarise a fault manager's error log: the library's own log or\n"
     "rasdaemon's error database.\n"
     "\n"
     "Commands:\n"
     "  list      every record: id, time, class, then its pairs\n"
-    "  summary   records per class and per memory label (counts include err_count)\n"
+    "  summary   errors and records per class and per memory label (an EDAC\n"
+    "            event counts as its err_count errors and as one record)\n"
     "  append    add one report of CLASS to LOG (created when missing)\n"
     "\n"
     "Options of list and summary:\n"
@@ -296,25 +310,36 @@ bool memory_class(const char *cls) {
     return false;
 }
 
+// Two counts of a class or a label: errors (an EDAC event stands for its
+// err_count errors) and records (one per row, whatever it stands for).
+struct Count {
+    uint64_t errors = 0, records = 0;
+};
+
 struct SummaryState {
     Filter filter;
-    std::map<std::string, uint64_t> classes, labels;
-    uint64_t total = 0;
+    std::map<std::string, Count> classes, labels;
+    Count total;
 };
 
 int count_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     auto *st = static_cast<SummaryState *>(arg);
     if (!st->filter.keeps(rp)) return 0;
-    // An EDAC event stands for err_count errors.
     uint64_t n = 1, c = 0;
     if (std::strncmp(rp->fr_class, "ereport.cpu.edac.", 17) == 0 &&
         nvlist_lookup_uint64(rp->fr_nvl, "err_count", &c) == 0 && c > 0 && c < (uint64_t{1} << 32))
         n = c;
-    st->classes[rp->fr_class] += n;
-    st->total += n;
-    const char *det = nullptr;
-    if (memory_class(rp->fr_class) && nvlist_lookup_string(rp->fr_nvl, "detector", &det) == 0)
-        st->labels[det] += n;
+    auto add = [n](Count &k) {
+        k.errors += n;
+        ++k.records;
+    };
+    add(st->classes[rp->fr_class]);
+    add(st->total);
+    // The memory label (the module's name, as EDAC reports it): a location
+    // such as a controller, a CPU's bank or an address is no label.
+    const char *label = nullptr;
+    if (memory_class(rp->fr_class) && nvlist_lookup_string(rp->fr_nvl, "label", &label) == 0 && *label != '\0')
+        add(st->labels[label]);
     return 0;
 }
 
@@ -323,29 +348,35 @@ int bad_rec(fmd_log_t *, int err, void *) {
     return 0;
 }
 
+constexpr const char *kCountingRule =
+    "errors: an EDAC event (ereport.cpu.edac.*) counts as its err_count errors, every other record as one;\n"
+    "records: one per record, whatever it stands for.\n";
+
 void print_summary(const SummaryState &st, bool json) {
     if (json) {
-        std::string out = "{\"total\":" + std::to_string(st.total) + ",\"classes\":{";
-        bool first = true;
-        for (auto &[k, v] : st.classes) {
-            out += (first ? "" : ",") + json_string(k.c_str()) + ":" + std::to_string(v);
-            first = false;
-        }
-        out += "},\"labels\":{";
-        first = true;
-        for (auto &[k, v] : st.labels) {
-            out += (first ? "" : ",") + json_string(k.c_str()) + ":" + std::to_string(v);
-            first = false;
-        }
-        std::printf("%s}}\n", out.c_str());
+        // "total", "classes" and "labels" count errors; "records" holds the
+        // same counts by records.
+        auto object = [](const std::map<std::string, Count> &m, uint64_t Count::*field) {
+            std::string out = "{";
+            for (auto &[k, v] : m) out += (out.size() > 1 ? "," : "") + json_string(k.c_str()) + ":" + std::to_string(v.*field);
+            return out + "}";
+        };
+        std::printf("{\"total\":%" PRIu64 ",\"classes\":%s,\"labels\":%s,"
+                    "\"records\":{\"total\":%" PRIu64 ",\"classes\":%s,\"labels\":%s}}\n",
+                    st.total.errors, object(st.classes, &Count::errors).c_str(),
+                    object(st.labels, &Count::errors).c_str(), st.total.records,
+                    object(st.classes, &Count::records).c_str(), object(st.labels, &Count::records).c_str());
         return;
     }
-    std::printf("%-40s %10s\n", "class", "count");
-    for (auto &[k, v] : st.classes) std::printf("%-40s %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v);
-    std::printf("%-40s %10" PRIu64 "\n", "total", st.total);
+    std::fputs(kCountingRule, stdout);
+    std::printf("\n%-40s %10s %10s\n", "class", "errors", "records");
+    for (auto &[k, v] : st.classes)
+        std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v.errors, v.records);
+    std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", "total", st.total.errors, st.total.records);
     if (!st.labels.empty()) {
-        std::printf("\n%-40s %10s\n", "memory label", "count");
-        for (auto &[k, v] : st.labels) std::printf("%-40s %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v);
+        std::printf("\n%-40s %10s %10s\n", "memory label", "errors", "records");
+        for (auto &[k, v] : st.labels)
+            std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v.errors, v.records);
     }
 }
 
@@ -411,6 +442,20 @@ int do_read(const char *cmd, int argc, char **argv) {
 }
 
 int do_append(int argc, char **argv) {
+    static const struct option opts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "+h", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'h': std::fputs(kAppendHelp, stdout); return 0;
+        default: return usage_error(nullptr);
+        }
+    }
+    argc -= optind - 1;
+    argv += optind - 1;
     if (argc < 3) return usage_error("append: LOG and CLASS expected");
     const char *log = argv[1];
     const char *cls = argv[2];

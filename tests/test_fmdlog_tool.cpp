@@ -21,6 +21,7 @@
 extern char **environ;
 
 namespace fs = std::filesystem;
+using rasfix::Cols;
 
 namespace {
 
@@ -146,18 +147,43 @@ TEST_F(FmdlogTool, ListsRasdaemonsDatabaseAsJsonWithFilters) {
     EXPECT_EQ(none.out + none.err, "");
 }
 
-TEST_F(FmdlogTool, SummaryCountsPerClassAndMemoryLabel) {
+// Errors (an EDAC event as its err_count) and records side by side, the
+// rule printed with them; the label table holds memory labels only, never
+// a location that names no module.
+TEST_F(FmdlogTool, SummaryCountsErrorsAndRecordsPerClassAndMemoryLabel) {
     ras_rows();
+    {
+        rasfix::Writer w(db_);
+        Cols mce = rasfix::mce_record("2026-10-25 02:40:00 +0100", 0x8c00004000010090ull, 0x1000, 0, 7);
+        for (auto &[name, v] : mce)
+            if (name == "mc_location") v = std::string("memory_controller 0");
+        ASSERT_EQ(w.insert("mce_record", mce), SQLITE_DONE);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event("2026-10-25 02:50:00 +0100", "Corrected", 4, "", 0x3000)),
+                  SQLITE_DONE);
+    }
     Result s = run({"summary", "--json", db_});
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out,
-              "{\"total\":5,\"classes\":{\"ereport.cpu.edac.ce\":3,\"ereport.cpu.edac.ue\":1,"
-              "\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":3,\"DIMM_B2\":1}}\n");
+              "{\"total\":10,\"classes\":{\"ereport.cpu.edac.ce\":7,\"ereport.cpu.edac.ue\":1,"
+              "\"ereport.cpu.mce.mem-ce\":1,\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":3,\"DIMM_B2\":1},"
+              "\"records\":{\"total\":5,\"classes\":{\"ereport.cpu.edac.ce\":2,\"ereport.cpu.edac.ue\":1,"
+              "\"ereport.cpu.mce.mem-ce\":1,\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":1,\"DIMM_B2\":1}}}\n");
     Result t = run({"summary", db_});
     EXPECT_EQ(t.status, 0);
-    EXPECT_NE(t.out.find("ereport.cpu.edac.ce                               3\n"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nmemory label"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("DIMM_B2                                           1\n"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out,
+              "errors: an EDAC event (ereport.cpu.edac.*) counts as its err_count errors, every other record as one;\n"
+              "records: one per record, whatever it stands for.\n"
+              "\n"
+              "class                                        errors    records\n"
+              "ereport.cpu.edac.ce                               7          2\n"
+              "ereport.cpu.edac.ue                               1          1\n"
+              "ereport.cpu.mce.mem-ce                            1          1\n"
+              "ereport.io.pcie.ue-fatal                          1          1\n"
+              "total                                            10          5\n"
+              "\n"
+              "memory label                                 errors    records\n"
+              "DIMM_A1                                           3          1\n"
+              "DIMM_B2                                           1          1\n");
 }
 
 // A damaged log: what precedes the damage, then the error, exit 1 within a
@@ -218,9 +244,21 @@ TEST_F(FmdlogTool, UsageErrorsExitTwoHelpAndVersionZero) {
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "fmdlog 2\n");
-    Result lh = run({"list", "--help"});
-    EXPECT_EQ(lh.status, 0);
-    EXPECT_EQ(lh.out.rfind("usage: fmdlog list", 0), 0u);
+    // Every command's --help: its usage on standard output, exit 0, nothing
+    // done (append creates no log).
+    for (const char *cmd : {"list", "summary", "append"}) {
+        for (const char *h : {"--help", "-h"}) {
+            Result r = run({cmd, h, dir_ + "/help.db", "ereport.x"});
+            EXPECT_EQ(r.status, 0) << cmd << " " << h << ": " << r.err;
+            EXPECT_EQ(r.err, "") << cmd;
+            EXPECT_EQ(r.out.rfind(std::string("usage: fmdlog ") + (cmd[0] == 'a' ? "append" : "list"), 0), 0u)
+                << cmd << ": " << r.out;
+            EXPECT_FALSE(fs::exists(dir_ + "/help.db")) << cmd;
+        }
+    }
+    Result bad = run({"append", "--bogus", dir_ + "/l", "ereport.x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("usage: fmdlog list"), std::string::npos) << bad.err;
 }
 
 // Every file of dir (name and bytes) but the captured output: what a
