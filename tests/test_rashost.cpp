@@ -114,6 +114,13 @@ TEST(RasLibrary, FoundBesideTheLibraryThatLoadsIt) {
     std::string lib = vhost::log_library_beside(reinterpret_cast<const void *>(&vhost::log_library_beside));
     EXPECT_EQ(fs::canonical(lib), fs::canonical(std::string(VIRADODE_BUILD_DIR) + "/fm/libfmd_log.so"));
     EXPECT_EQ(vhost::log_library_beside(nullptr), "");
+    // The Linux host names that file as the one it loads for the log
+    // library's system name (the messages about loading it say so), and
+    // any other name as it is.
+    vhost::LinuxHost h;
+    EXPECT_EQ(std::string(h.dl_path(vhost::kFmdLogLibHostPath)), lib);
+    const char *other = "/usr/lib/other.so";
+    EXPECT_EQ(h.dl_path(other), other);
 }
 
 // The real Linux host with VIRADODE_RAS_DB: the fault manager is present,
