@@ -167,9 +167,38 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -x "$stage$exec_start" ] || fail "unit runs $exec_start, not installed"
 grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure"
 mkdir -p "$work/etc"
-cmds=$(bare "$stage$exec_start" -n "$work/etc" "$work/missing")
+svc=$stage$exec_start
+cmds=$(bare "$svc" -n "$work/etc")
 [ "$cmds" = "$root/bin/errmon --json --type all --conf-dir $work/etc --shipped-conf" ] ||
   { echo "$cmds"; fail "service command line"; }
+# The documented default directory may be missing; any other is an error
+# (status 2, one message, no command), as is an unknown option.
+etc=$(cache VIRADODE_ETC_DIR)
+want="$root/bin/errmon --json --type all --shipped-conf"
+[ -d "$etc" ] && want="$root/bin/errmon --json --type all --conf-dir $etc --shipped-conf"
+[ "$(bare "$svc" -n "$etc")" = "$want" ] || fail "service with the default directory $etc"
+# service_refuses STATUS-2-MESSAGE ARGS...
+service_refuses() {
+  local want_err=$1 rc=0
+  shift
+  timeout 20 env -i PATH=/usr/bin:/bin "$svc" "$@" >"$work/svc.out" 2>"$work/svc.err" || rc=$?
+  [ $rc -eq 2 ] || fail "errmon-service $*: status $rc, 2 expected: $(cat "$work/svc.err")"
+  grep -qxF -- "$want_err" "$work/svc.err" || fail "errmon-service $*: stderr $(cat "$work/svc.err")"
+  [ -s "$work/svc.out" ] && fail "errmon-service $*: wrote $(cat "$work/svc.out")"
+  return 0
+}
+service_refuses "errmon-service: $work/missing: no such directory" -n "$work/etc" "$work/missing"
+service_refuses "errmon-service: $work/missing: no such directory" "$work/missing"
+service_refuses "errmon-service: $unit: not a directory" -n "$unit"
+service_refuses "errmon-service: unknown option '-x'" -x "$work/etc"
+# --help prints the usage and exits, watching nothing.
+for h in --help -h; do
+  rc=0
+  timeout 20 env -i PATH=/usr/bin:/bin "$svc" $h "$work/etc" >"$work/svc.out" 2>"$work/svc.err" || rc=$?
+  [ $rc -eq 0 ] || fail "errmon-service $h: status $rc"
+  head -1 "$work/svc.out" | grep -q "^usage: errmon-service " || fail "errmon-service $h: $(cat "$work/svc.out")"
+  [ -s "$work/svc.err" ] && fail "errmon-service $h: stderr $(cat "$work/svc.err")"
+done
 
 # --- uninstall removes exactly what install put there, directories too
 DESTDIR=$stage cmake -DMANIFEST="$work/install_manifest.txt" -DDIRS="$work/install_dirs.txt" \
