@@ -60,11 +60,13 @@ install(FILES include/viradode.h harness/krotest.h nvpair/viradode_nvpair.h
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode.msg DESTINATION ${VIRADODE_CATALOG_DIR})
 
 # Programs linked against the library get a run path to it unless the
-# loader searches its directory anyway.
-set(VIRADODE_SYSTEM_LIBDIRS /lib /usr/lib)
+# loader searches its directory anyway: its default directories and those
+# of a Debian system's loader configuration (/usr/local/lib, where ldconfig
+# caches the library after an install), each with its multiarch directory.
+set(VIRADODE_SYSTEM_LIBDIRS /lib /usr/lib /usr/local/lib)
 if(CMAKE_LIBRARY_ARCHITECTURE)
   list(APPEND VIRADODE_SYSTEM_LIBDIRS /lib/${CMAKE_LIBRARY_ARCHITECTURE}
-       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/local/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 if(VIRADODE_FULL_LIBDIR IN_LIST VIRADODE_SYSTEM_LIBDIRS)
   set(VIRADODE_CLIENT_RPATH OFF)
@@ -75,9 +77,9 @@ else()
 endif()
 
 # ---------------------------------------------------------- pkg-config
-# Relocatable: the prefix is found from the .pc file's own directory.
-file(RELATIVE_PATH VIRADODE_PC_TO_PREFIX "${VIRADODE_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-string(REGEX REPLACE "/$" "" VIRADODE_PC_TO_PREFIX "${VIRADODE_PC_TO_PREFIX}")
+# The install prefix as it is, so that pkg-config prints plain paths (one
+# found from the file's own directory reads ".../lib/pkgconfig/../.."); a
+# staged tree is used with PKG_CONFIG_SYSROOT_DIR.
 configure_file(viradode.pc.in ${CMAKE_CURRENT_BINARY_DIR}/viradode.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradode.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -184,6 +184,7 @@ const char *base_text(int err, char *buf, size_t size) {
     case EFMDLOG_WRITE: return "record could not be appended to error log";
     case EFMDLOG_REPLACED: return "error log was replaced; reading the new log from its start";
     case EFMDLOG_JOURNAL: return "error log has a journal left by a crashed writer";
+    case EFMDLOG_PEER: return "file is another program's database, which is never written";
     default: return strerror_r(err, buf, size);
     }
 }
@@ -937,6 +938,7 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
             rec.fr_class = s.own ? r.cls.c_str() : cls.c_str();
             rec.fr_sec = s.own ? r.sec : static_cast<uint64_t>(r.time);
             rec.fr_nsec = s.own ? r.nsec : 0;
+            rec.fr_table = s.own ? nullptr : s.tab.name.c_str();
             ++*count;
             int rc = 0;
             bool threw = false;
@@ -954,6 +956,128 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
         }
     }
     return 0;
+}
+
+// path as an absolute name (relative ones from the current directory) in
+// *out: a name that begins with '/' is never read by the engine as a URI
+// ("file:...?mode=memory" would write nowhere, "?vfs=unix-none" without
+// locks).  False when the current directory is not known.
+bool absolute(const char *path, std::string *out) {
+    if (path[0] == '/') {
+        *out = path;
+        return true;
+    }
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    *out = std::string(cwd) + "/" + path;
+    return true;
+}
+
+// name with every byte outside printable ASCII as '?', for a message.
+std::string printable(const unsigned char *name) {
+    std::string out;
+    for (const unsigned char *p = name; p != nullptr && *p != '\0'; ++p)
+        out += *p < 0x20 || *p > 0x7e ? '?' : static_cast<char>(*p);
+    return out;
+}
+
+// Whether the database open on db may take our records: it holds nothing
+// yet, or our records table (with indexes on it at most) and the engine's
+// own tables.  Any other table, view or trigger makes it another program's
+// database: 0, EFMDLOG_PEER with the reason in *why, or an engine result
+// (SQLITE_NOTADB, ...) as a negative number.
+int check_writable(sqlite3 *db, std::string *why) {
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY type DESC, name", -1,
+                                &st, nullptr);
+    FinalizeGuard fin{st};
+    if (rc != SQLITE_OK) return -rc;
+    std::string foreign;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const char *type = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        const unsigned char *name = sqlite3_column_text(st, 1);
+        const char *tbl = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+        std::string n = printable(name);
+        if (type == nullptr || name == nullptr) continue;
+        if (n.rfind("sqlite_", 0) == 0) continue;  // the engine's own
+        if (std::strcmp(type, "table") == 0 && n == "records") continue;
+        if (std::strcmp(type, "index") == 0 && tbl != nullptr && std::strcmp(tbl, "records") == 0) continue;
+        fmdras::Kind kind;
+        unsigned number;
+        if (std::strcmp(type, "table") == 0 && fmdras::known_table(n, 0, &kind, &number)) {
+            *why = "rasdaemon's error database (table " + n + ")";
+            return EFMDLOG_PEER;
+        }
+        if (foreign.empty()) foreign = std::string(type) + " " + n;
+    }
+    if (rc != SQLITE_DONE) return -rc;
+    if (!foreign.empty()) {
+        *why = "not our error log (" + foreign + ")";
+        return EFMDLOG_PEER;
+    }
+    return 0;
+}
+
+// Look at an existing file before it is opened for writing, without a lock
+// and without any change to it or its journal (a hot journal of another
+// program's database is not ours to roll back): 0 when it may be written.
+int precheck_append(const std::string &path, std::string *why) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(sb.st_mode)) {
+        *why = "not a regular file";
+        return EFMDLOG_NOTLOG;
+    }
+    if (sb.st_size == 0) return 0;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(uri_path(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int err = rc == SQLITE_OK ? check_writable(db, why) : -rc;
+    if (err < 0) {
+        *why = sqlite3_errmsg(db);
+        err = map_sqlite(-err);
+    }
+    sqlite3_close(db);
+    return err;
+}
+
+// The engine's result rc of a failed append as an error number.
+int append_error(int rc) {
+    int m = map_sqlite(rc);
+    return (m == EFMDLOG_IO || m == EFMDLOG_NOTLOG) && (rc & 0xff) != SQLITE_NOTADB ? EFMDLOG_WRITE : m;
+}
+
+int append_record(const std::string &path, const char *cls, uint64_t sec, uint64_t nsec, const char *buf,
+                  size_t len, std::string *why) {
+    int err = precheck_append(path, why);
+    if (err != 0) return err;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> close(db, sqlite3_close);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kWriterBusyMs);
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+    TxnGuard txn{db};
+    if (rc == SQLITE_OK) {
+        // Again under the write lock: the file may have become another
+        // program's since it was looked at.
+        int c = check_writable(db, why);
+        if (c > 0) return c;
+        if (c < 0) rc = -c;
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    sqlite3_stmt *st = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
+    FinalizeGuard fin{st};  // st is set (or stays null) by now
+    if (rc == SQLITE_OK) rc = fmd_log_bind_record(st, cls, sec, nsec, buf, len);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return 0;
+    *why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return append_error(rc);
 }
 
 }  // namespace
@@ -985,10 +1109,7 @@ fmd_log_t *fmd_log_open_timeout(int version, const char *path, int busy_ms, int 
         // Absolute, so that a later change of directory does not make the
         // replacement check look at another file.
         lp->path = path;
-        if (path[0] != '/' && path[0] != '\0') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd) != nullptr) lp->path = std::string(cwd) + "/" + path;
-        }
+        absolute(path, &lp->path);
         lp->busy_ms = busy_ms < 0 ? 0 : busy_ms;
         int err = attach(lp);
         if (err != 0) {
@@ -1028,6 +1149,12 @@ const char *fmd_log_errmsg(fmd_log_t *lp, int err) {
     return out.c_str();
 }
 
+int fmd_log_ras_column(const char *table, const char *name) {
+    if (table == nullptr || name == nullptr) return FMD_LOG_COL_SIGNED;
+    if (std::strcmp(name, "ena") == 0) return FMD_LOG_COL_ID;
+    return fmdras::register_column(table, name) ? FMD_LOG_COL_REGISTER : FMD_LOG_COL_SIGNED;
+}
+
 int fmd_log_errno(fmd_log_t *lp) { return lp != nullptr ? lp->err : EINVAL; }
 
 int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters, const void *,
@@ -1059,32 +1186,26 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters, const void *
 
 int fmd_log_append(const char *path, const char *cls, uint64_t sec, uint64_t nsec,
                    const nvlist_t *nvl) {
-    if (path == nullptr || cls == nullptr || nvl == nullptr) return EINVAL;
+    if (path == nullptr || cls == nullptr || nvl == nullptr || path[0] == '\0') return EINVAL;
     char *buf = nullptr;
     size_t len = 0;
     int err = nvlist_pack(nvl, &buf, &len);
     if (err != 0) return err;
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kWriterBusyMs);
-        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    std::string why;
+    try {
+        std::string abs;
+        err = absolute(path, &abs) ? append_record(abs, cls, sec, nsec, buf, len, &why) : errno;
+    } catch (...) {
+        err = ENOMEM;
+        why.clear();
     }
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
-    if (rc == SQLITE_OK) rc = fmd_log_bind_record(st, cls, sec, nsec, buf, len);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    err = 0;
-    if (rc != SQLITE_OK) {
-        int m = map_sqlite(rc);
-        err = (m == EFMDLOG_IO || m == EFMDLOG_NOTLOG) && (rc & 0xff) != SQLITE_NOTADB ? EFMDLOG_WRITE : m;
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
     std::free(buf);
+    t_open_err = err;
+    try {
+        t_open_detail = why;
+    } catch (...) {
+        t_open_detail.clear();
+    }
     return err;
 }
 

@@ -60,6 +60,8 @@ extern "C" {
                                  new log from its start */
 #define EFMDLOG_JOURNAL 1010  /* a crashed writer left a journal that this
                                  reader cannot roll back */
+#define EFMDLOG_PEER 1011     /* the file is another program's database
+                                 (rasdaemon's, ...): never written */
 
 /* Flag of fmd_log_xiter: move past every record the log holds now without
  * calling back (rec_cb may be NULL). */
@@ -75,7 +77,21 @@ typedef struct fmlog_rec {
     const char *fr_class; /* the event's class */
     uint64_t fr_sec;     /* time of day: seconds */
     uint64_t fr_nsec;    /* time of day: nanoseconds */
+    const char *fr_table; /* rasdaemon's table of the record (its columns'
+                             kinds: fmd_log_ras_column); NULL in our own
+                             log */
 } fmlog_rec_t;
+
+/* What an integer pair of a rasdaemon record holds, for its display:
+ * FMD_LOG_COL_REGISTER a hardware register or an address (best shown in
+ * hexadecimal, its 64 bits as they are), FMD_LOG_COL_SIGNED a signed
+ * number (its 64 bits are an int64_t: rasdaemon stores -1 for a layer
+ * that is not used), FMD_LOG_COL_ID a number that identifies the record
+ * ("ena": may exceed 2^53).  table is a record's fr_table. */
+#define FMD_LOG_COL_SIGNED 0
+#define FMD_LOG_COL_REGISTER 1
+#define FMD_LOG_COL_ID 2
+int fmd_log_ras_column(const char *table, const char *name);
 
 /* Record callback: 0 to go on; any other value ends the iteration, which
  * then fails with EFMDLOG_CALLBACK.  The record counts as visited.  A C++
@@ -132,9 +148,14 @@ int fmd_log_xiter(fmd_log_t *lp, unsigned flags, unsigned nfilters,
 
 /*
  * Writer side: append one record to the log at path, creating the log when
- * it does not exist.  0, or an error number: those of nvlist_pack for a
- * list that cannot be packed, EFBIG for a class or a packed list longer
- * than the log accepts in one field.
+ * it does not exist.  Only a file that holds no tables yet or is our own
+ * log is written: a database with any other table (rasdaemon's, another
+ * program's) is refused with EFMDLOG_PEER and left as it was, whatever its
+ * name; a file that is no database, with EFMDLOG_NOTLOG.  A relative path
+ * is taken from the current directory and never read as a URI.  0, or an
+ * error number: those of nvlist_pack for a list that cannot be packed,
+ * EFBIG for a class or a packed list longer than the log accepts in one
+ * field.  fmd_log_errmsg(NULL, err) on the same thread names the reason.
  */
 int fmd_log_append(const char *path, const char *cls, uint64_t sec,
                    uint64_t nsec, const nvlist_t *nvl);

@@ -148,7 +148,38 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// Columns of rasdaemon's tables that hold registers and addresses (the
+// ones its own report prints in hexadecimal); every other integer column
+// is a signed count, index or number.  "*" stands for every cxl_* table.
+constexpr struct {
+    const char *table;
+    const char *column;
+} kRegisters[] = {
+    {"mc_event", "address"},         {"mc_event", "syndrome"},
+    {"mce_record", "mcgcap"},        {"mce_record", "mcgstatus"},
+    {"mce_record", "status"},        {"mce_record", "addr"},
+    {"mce_record", "misc"},          {"mce_record", "ip"},
+    {"mce_record", "tsc"},           {"mce_record", "ppin"},
+    {"mce_record", "cpuid"},         {"mce_record", "microcode"},
+    {"extlog_event", "address"},     {"arm_event", "mpidr"},
+    {"arm_event", "error_info"},     {"arm_event", "virt_fault_addr"},
+    {"arm_event", "phy_fault_addr"}, {"reri_event", "status"},
+    {"reri_event", "addr_info"},     {"reri_event", "info"},
+    {"reri_event", "suppl_info"},    {"*", "hpa"},
+    {"*", "dpa"},                    {"*", "hpa_alias0"},
+    {"*", "error_status"},           {"*", "first_error"},
+    {"*", "hdr_flags"},              {"*", "hdr_handle"},
+    {"*", "hdr_related_handle"},     {"*", "dpa_flags"},
+};
+
 }  // namespace
+
+bool register_column(std::string_view table, std::string_view column) {
+    bool cxl = table.substr(0, 4) == "cxl_";
+    for (const auto &r : kRegisters)
+        if (column == r.column && (table == r.table || (cxl && r.table[0] == '*'))) return true;
+    return false;
+}
 
 bool known_table(std::string_view name, unsigned extra, Kind *kind, unsigned *number) {
     for (const Known &k : kKnown) {

@@ -101,6 +101,12 @@ std::string record_class(const Table &t, const std::vector<Value> &row);
 // PCI device, disk, ...).
 std::string detector(const Table &t, const std::vector<Value> &row);
 
+// True when column of table holds a hardware register or an address
+// (status and capability registers of a machine check, physical and
+// device addresses, syndromes), as opposed to a count, an index or a
+// signed number.
+bool register_column(std::string_view table, std::string_view column);
+
 // The "ena" of row id of t: unique per row of a database (ids below 2^56).
 uint64_t ena(const Table &t, int64_t id);
 

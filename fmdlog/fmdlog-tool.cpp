@@ -36,13 +36,27 @@ constexpr const char *kUsage =
     "       fmdlog append LOG CLASS [name=value]...\n"
     "       fmdlog --help | --version\n";
 
+constexpr const char *kAppendHelp =
+    "usage: fmdlog append LOG CLASS [name=value]...\n"
+    "\n"
+    "Add one report of CLASS, stamped with the current time, to the library's\n"
+    "own log LOG (created when missing).  Its pairs are \"class\" and the pairs\n"
+    "given: values of decimal digits only are unsigned 64-bit integers, others\n"
+    "strings.  Only a file without tables or our own log is written: another\n"
+    "program's database (rasdaemon's, whatever its name) is refused.\n"
+    "\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "Exit status: 0 appended, 1 not written, 2 usage error.\n";
+
 constexpr const char *kHelp =
     "List and summarise a fault manager's error log: the library's own log or\n"
     "rasdaemon's error database.\n"
     "\n"
     "Commands:\n"
     "  list      every record: id, time, class, then its pairs\n"
-    "  summary   records per class and per memory label (counts include err_count)\n"
+    "  summary   errors and records per class and per memory label (an EDAC\n"
+    "            event counts as its err_count errors and as one record)\n"
     "  append    add one report of CLASS to LOG (created when missing)\n"
     "\n"
     "Options of list and summary:\n"
@@ -157,14 +171,60 @@ struct Filter {
     }
 };
 
-void print_list(const nvlist_t *nvl, int indent) {
+// The largest integer every JSON reader keeps exactly (a double's 53 bits).
+constexpr uint64_t kJsonExact = uint64_t{1} << 53;
+
+// An integer pair as text, or in JSON: a register or an address of a
+// rasdaemon record in hexadecimal ("0x9c00004001010090", in JSON a string);
+// a signed column of rasdaemon signed; an id, and any number that a
+// double would round, as a JSON string of its decimal digits.
+std::string int_value(const char *table, const char *name, uint64_t v, bool json) {
+    char buf[32];
+    int kind = table != nullptr ? fmd_log_ras_column(table, name) : -1;
+    if (kind == FMD_LOG_COL_REGISTER) {
+        std::snprintf(buf, sizeof buf, json ? "\"0x%08" PRIx64 "\"" : "0x%08" PRIx64, v);
+        return buf;
+    }
+    bool exact;
+    if (kind == FMD_LOG_COL_SIGNED) {
+        int64_t i = static_cast<int64_t>(v);
+        exact = i >= -static_cast<int64_t>(kJsonExact) && i <= static_cast<int64_t>(kJsonExact);
+        std::snprintf(buf, sizeof buf, "%" PRId64, i);
+    } else {
+        exact = kind != FMD_LOG_COL_ID && v <= kJsonExact;
+        std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+    }
+    return json && !exact ? std::string("\"") + buf + "\"" : std::string(buf);
+}
+
+// An id in JSON: a string of its decimal digits always (rasdaemon's are
+// above 2^53), so a reader sees one type.
+std::string json_id(uint64_t id) { return "\"" + std::to_string(id) + "\""; }
+
+// The time of a record in ISO 8601, local time with its offset
+// ("2026-10-25T02:13:52.000000000+01:00"); "@SECONDS" for a time that the
+// calendar cannot hold.
+std::string iso_time(uint64_t sec, uint64_t nsec) {
+    struct tm tm;
+    time_t t = static_cast<time_t>(sec);
+    char date[64], zone[8];
+    if (sec > static_cast<uint64_t>(INT64_MAX) || localtime_r(&t, &tm) == nullptr ||
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm) == 0 ||
+        std::strftime(zone, sizeof zone, "%z", &tm) != 5)
+        return "@" + std::to_string(sec);
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%09" PRIu64 "%.3s:%.2s", date, nsec % 1000000000, zone, zone + 3);
+    return out;
+}
+
+void print_list(const char *table, const nvlist_t *nvl, int indent) {
     for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
         std::printf("%*s%s = ", indent, "", escaped(nvpair_name(p)).c_str());
         switch (nvpair_type(p)) {
         case NVP_TYPE_UINT64: {
             uint64_t v = 0;
             nvpair_value_uint64(p, &v);
-            std::printf("%" PRIu64 "\n", v);
+            std::printf("%s\n", int_value(table, nvpair_name(p), v, false).c_str());
             break;
         }
         case NVP_TYPE_STRING: {
@@ -177,7 +237,7 @@ void print_list(const nvlist_t *nvl, int indent) {
             nvlist_t *sub = nullptr;
             nvpair_value_nvlist(p, &sub);
             std::printf("{\n");
-            print_list(sub, indent + 4);
+            print_list(table, sub, indent + 4);
             std::printf("%*s}\n", indent, "");
             break;
         }
@@ -185,7 +245,7 @@ void print_list(const nvlist_t *nvl, int indent) {
     }
 }
 
-std::string json_list(const nvlist_t *nvl) {
+std::string json_list(const char *table, const nvlist_t *nvl) {
     std::string out = "{";
     bool first = true;
     for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p != nullptr; p = nvlist_next_nvpair(nvl, p)) {
@@ -196,7 +256,7 @@ std::string json_list(const nvlist_t *nvl) {
         case NVP_TYPE_UINT64: {
             uint64_t v = 0;
             nvpair_value_uint64(p, &v);
-            out += std::to_string(v);
+            out += int_value(table, nvpair_name(p), v, true);
             break;
         }
         case NVP_TYPE_STRING: {
@@ -208,7 +268,7 @@ std::string json_list(const nvlist_t *nvl) {
         case NVP_TYPE_NVLIST: {
             nvlist_t *sub = nullptr;
             nvpair_value_nvlist(p, &sub);
-            out += json_list(sub);
+            out += json_list(table, sub);
             break;
         }
         }
@@ -224,15 +284,17 @@ struct ListState {
 int print_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     auto *st = static_cast<ListState *>(arg);
     if (!st->filter.keeps(rp)) return 0;
+    std::string time = iso_time(rp->fr_sec, rp->fr_nsec);
     if (st->json) {
-        std::printf("{\"id\":%" PRIu64 ",\"sec\":%" PRIu64 ",\"nsec\":%" PRIu64 ",\"class\":%s,\"pairs\":%s}\n",
-                    rp->fr_id, rp->fr_sec, rp->fr_nsec, json_string(rp->fr_class).c_str(),
-                    json_list(rp->fr_nvl).c_str());
+        std::printf("{\"id\":%s,\"time\":%s,\"sec\":%s,\"nsec\":%s,\"class\":%s,\"pairs\":%s}\n",
+                    json_id(rp->fr_id).c_str(), json_string(time.c_str()).c_str(),
+                    int_value(nullptr, "sec", rp->fr_sec, true).c_str(),
+                    int_value(nullptr, "nsec", rp->fr_nsec, true).c_str(), json_string(rp->fr_class).c_str(),
+                    json_list(rp->fr_table, rp->fr_nvl).c_str());
         return 0;
     }
-    std::printf("%" PRIu64 " %" PRIu64 ".%09" PRIu64 " %s\n", rp->fr_id, rp->fr_sec, rp->fr_nsec,
-                escaped(rp->fr_class).c_str());
-    print_list(rp->fr_nvl, 4);
+    std::printf("%" PRIu64 " %s %s\n", rp->fr_id, time.c_str(), escaped(rp->fr_class).c_str());
+    print_list(rp->fr_table, rp->fr_nvl, 4);
     return 0;
 }
 
@@ -248,25 +310,36 @@ bool memory_class(const char *cls) {
     return false;
 }
 
+// Two counts of a class or a label: errors (an EDAC event stands for its
+// err_count errors) and records (one per row, whatever it stands for).
+struct Count {
+    uint64_t errors = 0, records = 0;
+};
+
 struct SummaryState {
     Filter filter;
-    std::map<std::string, uint64_t> classes, labels;
-    uint64_t total = 0;
+    std::map<std::string, Count> classes, labels;
+    Count total;
 };
 
 int count_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     auto *st = static_cast<SummaryState *>(arg);
     if (!st->filter.keeps(rp)) return 0;
-    // An EDAC event stands for err_count errors.
     uint64_t n = 1, c = 0;
     if (std::strncmp(rp->fr_class, "ereport.cpu.edac.", 17) == 0 &&
         nvlist_lookup_uint64(rp->fr_nvl, "err_count", &c) == 0 && c > 0 && c < (uint64_t{1} << 32))
         n = c;
-    st->classes[rp->fr_class] += n;
-    st->total += n;
-    const char *det = nullptr;
-    if (memory_class(rp->fr_class) && nvlist_lookup_string(rp->fr_nvl, "detector", &det) == 0)
-        st->labels[det] += n;
+    auto add = [n](Count &k) {
+        k.errors += n;
+        ++k.records;
+    };
+    add(st->classes[rp->fr_class]);
+    add(st->total);
+    // The memory label (the module's name, as EDAC reports it): a location
+    // such as a controller, a CPU's bank or an address is no label.
+    const char *label = nullptr;
+    if (memory_class(rp->fr_class) && nvlist_lookup_string(rp->fr_nvl, "label", &label) == 0 && *label != '\0')
+        add(st->labels[label]);
     return 0;
 }
 
@@ -275,29 +348,35 @@ int bad_rec(fmd_log_t *, int err, void *) {
     return 0;
 }
 
+constexpr const char *kCountingRule =
+    "errors: an EDAC event (ereport.cpu.edac.*) counts as its err_count errors, every other record as one;\n"
+    "records: one per record, whatever it stands for.\n";
+
 void print_summary(const SummaryState &st, bool json) {
     if (json) {
-        std::string out = "{\"total\":" + std::to_string(st.total) + ",\"classes\":{";
-        bool first = true;
-        for (auto &[k, v] : st.classes) {
-            out += (first ? "" : ",") + json_string(k.c_str()) + ":" + std::to_string(v);
-            first = false;
-        }
-        out += "},\"labels\":{";
-        first = true;
-        for (auto &[k, v] : st.labels) {
-            out += (first ? "" : ",") + json_string(k.c_str()) + ":" + std::to_string(v);
-            first = false;
-        }
-        std::printf("%s}}\n", out.c_str());
+        // "total", "classes" and "labels" count errors; "records" holds the
+        // same counts by records.
+        auto object = [](const std::map<std::string, Count> &m, uint64_t Count::*field) {
+            std::string out = "{";
+            for (auto &[k, v] : m) out += (out.size() > 1 ? "," : "") + json_string(k.c_str()) + ":" + std::to_string(v.*field);
+            return out + "}";
+        };
+        std::printf("{\"total\":%" PRIu64 ",\"classes\":%s,\"labels\":%s,"
+                    "\"records\":{\"total\":%" PRIu64 ",\"classes\":%s,\"labels\":%s}}\n",
+                    st.total.errors, object(st.classes, &Count::errors).c_str(),
+                    object(st.labels, &Count::errors).c_str(), st.total.records,
+                    object(st.classes, &Count::records).c_str(), object(st.labels, &Count::records).c_str());
         return;
     }
-    std::printf("%-40s %10s\n", "class", "count");
-    for (auto &[k, v] : st.classes) std::printf("%-40s %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v);
-    std::printf("%-40s %10" PRIu64 "\n", "total", st.total);
+    std::fputs(kCountingRule, stdout);
+    std::printf("\n%-40s %10s %10s\n", "class", "errors", "records");
+    for (auto &[k, v] : st.classes)
+        std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v.errors, v.records);
+    std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", "total", st.total.errors, st.total.records);
     if (!st.labels.empty()) {
-        std::printf("\n%-40s %10s\n", "memory label", "count");
-        for (auto &[k, v] : st.labels) std::printf("%-40s %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v);
+        std::printf("\n%-40s %10s %10s\n", "memory label", "errors", "records");
+        for (auto &[k, v] : st.labels)
+            std::printf("%-40s %10" PRIu64 " %10" PRIu64 "\n", escaped(k.c_str()).c_str(), v.errors, v.records);
     }
 }
 
@@ -363,6 +442,20 @@ int do_read(const char *cmd, int argc, char **argv) {
 }
 
 int do_append(int argc, char **argv) {
+    static const struct option opts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "+h", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'h': std::fputs(kAppendHelp, stdout); return 0;
+        default: return usage_error(nullptr);
+        }
+    }
+    argc -= optind - 1;
+    argv += optind - 1;
     if (argc < 3) return usage_error("append: LOG and CLASS expected");
     const char *log = argv[1];
     const char *cls = argv[2];

@@ -155,7 +155,9 @@ public:
     // for the life of the host.
     virtual const char *fm_off_reason() { return nullptr; }
 
-    // Dynamic loading.
+    // Dynamic loading.  dl_path names the file that dl_open(path) loads on
+    // this host (for messages about it); valid for the life of the host.
+    virtual const char *dl_path(const char *path) { return path; }
     virtual void *dl_open(const char *path, int mode) = 0;
     virtual void *dl_sym(void *handle, const char *name) = 0;
     virtual int dl_close(void *handle) = 0;

@@ -296,6 +296,28 @@ TEST_P(FmaUnloadable, ReportedOnceAndRefusedEverAfter) {
 
 INSTANTIATE_TEST_SUITE_P(MissingOrNotElf, FmaUnloadable, ::testing::Bool());
 
+// A host that keeps its log library elsewhere than the name the library
+// asks for (Linux: beside the library): messages 6007 and 6008 name the
+// file that was tried.
+class FmaPlace : public FmaTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FmaPlace, MessagesNameTheFileTheHostTried) {
+    const std::string place = dir_ + "/lib/fm/libfmd_log.so";
+    vhost::sim_fm_set_present(*host, true);
+    host->fm.set_library_place(place);
+    const bool missing_symbol = GetParam();
+    if (missing_symbol) host->fm.map_library(kLibPath, FMDLOG_NOERRMSG_LIB);
+    EXPECT_EQ(kro_em_dlopen_fma_api(), 0);
+    ASSERT_EQ(captured().size(), 1u);
+    EXPECT_EQ(captured()[0].text,
+              missing_symbol ? "ERROR: Internal Software Error: Could not find symbol fmd_log_errmsg in library " +
+                                   place + "\n       Some error monitoring capability will be unavailable.\n"
+                             : "ERROR: Internal Software Error: Could not load (dlopen) library " + place +
+                                   "\n       Error monitoring capability may be unavailable.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingOrWithoutEntryPoint, FmaPlace, ::testing::Bool());
+
 TEST_F(FmaTest, MissingEntryPointIsNamedAndLaterOnesAreNotLookedUp) {
     vhost::sim_fm_set_present(*host, true);
     host->fm.map_library(kLibPath, FMDLOG_NOERRMSG_LIB);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 extern char **environ;
 
 namespace fs = std::filesystem;
+using rasfix::Cols;
 
 namespace {
 
@@ -44,8 +46,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Result fmdlog with args; its output captured in files.
-    Result run(const std::vector<std::string> &args) {
+    // Result fmdlog with args, run in directory cwd (empty: the test's own);
+    // its output captured in files.
+    Result run(const std::vector<std::string> &args, const std::string &cwd = "") {
         std::vector<std::string> all = {std::string(VIRADODE_BUILD_DIR) + "/fmdlog/fmdlog"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -56,6 +59,7 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         pid_t pid = -1;
         Result r;
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -143,18 +147,43 @@ TEST_F(FmdlogTool, ListsRasdaemonsDatabaseAsJsonWithFilters) {
     EXPECT_EQ(none.out + none.err, "");
 }
 
-TEST_F(FmdlogTool, SummaryCountsPerClassAndMemoryLabel) {
+// Errors (an EDAC event as its err_count) and records side by side, the
+// rule printed with them; the label table holds memory labels only, never
+// a location that names no module.
+TEST_F(FmdlogTool, SummaryCountsErrorsAndRecordsPerClassAndMemoryLabel) {
     ras_rows();
+    {
+        rasfix::Writer w(db_);
+        Cols mce = rasfix::mce_record("2026-10-25 02:40:00 +0100", 0x8c00004000010090ull, 0x1000, 0, 7);
+        for (auto &[name, v] : mce)
+            if (name == "mc_location") v = std::string("memory_controller 0");
+        ASSERT_EQ(w.insert("mce_record", mce), SQLITE_DONE);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event("2026-10-25 02:50:00 +0100", "Corrected", 4, "", 0x3000)),
+                  SQLITE_DONE);
+    }
     Result s = run({"summary", "--json", db_});
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out,
-              "{\"total\":5,\"classes\":{\"ereport.cpu.edac.ce\":3,\"ereport.cpu.edac.ue\":1,"
-              "\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":3,\"DIMM_B2\":1}}\n");
+              "{\"total\":10,\"classes\":{\"ereport.cpu.edac.ce\":7,\"ereport.cpu.edac.ue\":1,"
+              "\"ereport.cpu.mce.mem-ce\":1,\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":3,\"DIMM_B2\":1},"
+              "\"records\":{\"total\":5,\"classes\":{\"ereport.cpu.edac.ce\":2,\"ereport.cpu.edac.ue\":1,"
+              "\"ereport.cpu.mce.mem-ce\":1,\"ereport.io.pcie.ue-fatal\":1},\"labels\":{\"DIMM_A1\":1,\"DIMM_B2\":1}}}\n");
     Result t = run({"summary", db_});
     EXPECT_EQ(t.status, 0);
-    EXPECT_NE(t.out.find("ereport.cpu.edac.ce                               3\n"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nmemory label"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("DIMM_B2                                           1\n"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out,
+              "errors: an EDAC event (ereport.cpu.edac.*) counts as its err_count errors, every other record as one;\n"
+              "records: one per record, whatever it stands for.\n"
+              "\n"
+              "class                                        errors    records\n"
+              "ereport.cpu.edac.ce                               7          2\n"
+              "ereport.cpu.edac.ue                               1          1\n"
+              "ereport.cpu.mce.mem-ce                            1          1\n"
+              "ereport.io.pcie.ue-fatal                          1          1\n"
+              "total                                            10          5\n"
+              "\n"
+              "memory label                                 errors    records\n"
+              "DIMM_A1                                           3          1\n"
+              "DIMM_B2                                           1          1\n");
 }
 
 // A damaged log: what precedes the damage, then the error, exit 1 within a
@@ -215,7 +244,223 @@ TEST_F(FmdlogTool, UsageErrorsExitTwoHelpAndVersionZero) {
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "fmdlog 2\n");
-    Result lh = run({"list", "--help"});
-    EXPECT_EQ(lh.status, 0);
-    EXPECT_EQ(lh.out.rfind("usage: fmdlog list", 0), 0u);
+    // Every command's --help: its usage on standard output, exit 0, nothing
+    // done (append creates no log).
+    for (const char *cmd : {"list", "summary", "append"}) {
+        for (const char *h : {"--help", "-h"}) {
+            Result r = run({cmd, h, dir_ + "/help.db", "ereport.x"});
+            EXPECT_EQ(r.status, 0) << cmd << " " << h << ": " << r.err;
+            EXPECT_EQ(r.err, "") << cmd;
+            EXPECT_EQ(r.out.rfind(std::string("usage: fmdlog ") + (cmd[0] == 'a' ? "append" : "list"), 0), 0u)
+                << cmd << ": " << r.out;
+            EXPECT_FALSE(fs::exists(dir_ + "/help.db")) << cmd;
+        }
+    }
+    Result bad = run({"append", "--bogus", dir_ + "/l", "ereport.x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("usage: fmdlog list"), std::string::npos) << bad.err;
+}
+
+// Every file of dir (name and bytes) but the captured output: what a
+// command may not change in rasdaemon's database or beside it (journals).
+std::map<std::string, std::string> files_of(const std::string &dir) {
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name == "out" || name == "err") continue;
+        m[e.path().string()] = e.is_regular_file() ? slurp(e.path().string()) : "(not a file)";
+    }
+    return m;
+}
+
+// rasdaemon's database is recognised by its tables, whatever it is called:
+// no subcommand changes a byte of it or leaves a file beside it, and append
+// is refused with a message.
+TEST_F(FmdlogTool, RasdaemonsDatabaseIsNeverWritten) {
+    ras_rows();
+    const std::string renamed = dir_ + "/errlog";
+    fs::copy_file(db_, renamed);
+    for (const std::string &log : {db_, renamed}) {
+        SCOPED_TRACE(log);
+        const auto before = files_of(dir_);
+        ASSERT_EQ(before.size(), 2u);
+        const std::vector<std::vector<std::string>> cmds = {
+            {"list", log},
+            {"list", "--json", log},
+            {"list", "--class", "ereport.cpu.*", "--since", "2026-01-01", log},
+            {"summary", log},
+            {"summary", "--json", log},
+        };
+        for (const auto &cmd : cmds) {
+            Result r = run(cmd);
+            EXPECT_EQ(r.status, 0) << cmd[0] << ": " << r.err;
+            EXPECT_EQ(files_of(dir_), before) << cmd[0] << " " << cmd[1];
+        }
+        Result a = run({"append", log, "ereport.cpu.x", "n=1"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(a.err, "fmdlog: " + log +
+                             ": file is another program's database, which is never written: rasdaemon's error "
+                             "database (table aer_event)\n");
+        EXPECT_EQ(files_of(dir_), before);
+        // Every row is still read.
+        Result s = run({"summary", "--json", log});
+        EXPECT_NE(s.out.find("\"total\":5,"), std::string::npos) << s.out;
+    }
+}
+
+// Append writes a file with no tables yet or our own log; a database of
+// any other kind is refused and left as it was.
+TEST_F(FmdlogTool, AppendWritesOnlyAnEmptyFileOrOurOwnLog) {
+    struct Case {
+        const char *what;
+        const char *sql;  // nullptr: a zero-length file
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"zero-length file", nullptr, 0, ""},
+        {"database without tables", "PRAGMA user_version = 7", 0, ""},
+        {"our own log", "CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, "
+                        "sec INTEGER NOT NULL, nsec INTEGER NOT NULL, nvl BLOB NOT NULL)", 0, ""},
+        {"another program's table", "CREATE TABLE inventory (x)", 1, "not our error log (table inventory)"},
+        {"our table beside another", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                     "nsec INTEGER, nvl BLOB); CREATE TABLE t (x)", 1, "not our error log (table t)"},
+        {"a trigger on our table", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                   "nsec INTEGER, nvl BLOB); CREATE TRIGGER tr AFTER INSERT ON records BEGIN "
+                                   "SELECT 1; END", 1, "not our error log (trigger tr)"},
+        {"rasdaemon's table beside ours", "CREATE TABLE records (id INTEGER PRIMARY KEY, class TEXT, sec INTEGER, "
+                                          "nsec INTEGER, nvl BLOB); CREATE TABLE mce_record (id INTEGER PRIMARY KEY)",
+         1, "rasdaemon's error database (table mce_record)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = dir_ + "/log" + std::to_string(n++);
+        if (c.sql == nullptr) std::ofstream{log};
+        else ASSERT_TRUE(rasfix::exec(log, c.sql));
+        const std::string before = slurp(log);
+        Result a = run({"append", log, "ereport.cpu.x", "n=1"});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.out, "");
+        if (c.status == 0) {
+            EXPECT_EQ(a.err, "");
+            Result l = run({"list", log});
+            EXPECT_NE(l.out.find(" ereport.cpu.x\n    class = \"ereport.cpu.x\"\n    n = 1\n"), std::string::npos)
+                << l.out << l.err;
+        } else {
+            EXPECT_EQ(a.err, "fmdlog: " + log + ": file is another program's database, which is never written: " +
+                                 c.reason + "\n");
+            EXPECT_EQ(slurp(log), before);
+        }
+    }
+    // Not a database, not a file: refused, nothing written.
+    const std::string text = dir_ + "/text";
+    std::ofstream(text) << "not a database at all, just a line of text\n";
+    Result t = run({"append", text, "ereport.cpu.x"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "fmdlog: " + text + ": file is not an error log: file is not a database\n");
+    EXPECT_EQ(slurp(text), "not a database at all, just a line of text\n");
+    Result d = run({"append", dir_, "ereport.cpu.x"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "fmdlog: " + dir_ + ": file is not an error log: not a regular file\n");
+}
+
+// A name is a file name, never a URI: "file:...?mode=memory" and
+// "?vfs=unix-none" name a file below the current directory, which is the
+// one written; nothing is written where the URI points.
+TEST_F(FmdlogTool, AppendTakesTheNameAsAFileNotAUri) {
+    for (const char *query : {"?mode=memory", "?vfs=unix-none", "?immutable=1"}) {
+        SCOPED_TRACE(query);
+        const std::string uri = "file:" + dir_ + "/target.db" + query;
+        Result missing = run({"append", uri, "ereport.cpu.x"}, dir_);
+        EXPECT_EQ(missing.status, 1) << missing.err;
+        EXPECT_NE(missing.err.find("record could not be appended to error log"), std::string::npos) << missing.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/target.db"));
+
+        fs::create_directories(dir_ + "/file:" + dir_);
+        Result a = run({"append", uri, "ereport.cpu.x", "n=2"}, dir_);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/target.db"));
+        const std::string literal = dir_ + "/file:" + dir_ + "/target.db" + query;
+        Result l = run({"list", literal});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find("    n = 2\n"), std::string::npos) << l.out;
+        fs::remove_all(dir_ + "/file:");
+    }
+}
+
+// The numbers of a JSON text outside its strings, as written.
+std::vector<std::string> json_numbers(const std::string &json) {
+    std::vector<std::string> out;
+    bool in_string = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = json.find_first_not_of("-0123456789.eE+", i);
+            out.push_back(json.substr(i, j - i));
+            i = j - 1;
+        }
+    }
+    return out;
+}
+
+// JSON values that every reader keeps exactly: registers and addresses as
+// hexadecimal strings, signed columns signed, ids and numbers beyond 2^53
+// as strings; times in ISO 8601, in the text listing too.
+TEST_F(FmdlogTool, ListValuesSurviveEveryJsonReader) {
+    rasfix::create(db_, {"schema-0.8.x.sql"});
+    {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert("mce_record", rasfix::mce_record("2026-10-25 02:13:52 +0100", 0x9c00004001010090ull,
+                                                            0x12345040, 3, 7)),
+                  SQLITE_DONE);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event("2026-10-25 02:13:53 +0100", "Corrected", 2, "DIMM_A1",
+                                                        0x12345000)),
+                  SQLITE_DONE);
+    }
+    setenv("TZ", "UTC0", 1);
+    Result l = run({"list", "--json", db_});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::vector<std::string> lines;
+    std::stringstream ss(l.out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << l.out;
+    for (const char *want : {"{\"id\":\"144115188075855873\",\"time\":\"2026-10-25T01:13:52.000000000+00:00\","
+                                    "\"sec\":1792890832,\"nsec\":0,\"class\":\"ereport.cpu.mce.mem-ce\"",
+                                    "\"status\":\"0x9c00004001010090\"", "\"addr\":\"0x12345040\"",
+                                    "\"mcgcap\":\"0x01000c14\"", "\"cpu\":3,", "\"bank\":7,",
+                                    "\"ena\":\"144115188075855873\""})
+        EXPECT_NE(lines[0].find(want), std::string::npos) << want << " in " << lines[0];
+    for (const char *want : {"{\"id\":\"72057594037927937\",", "\"address\":\"0x12345000\"",
+                                    "\"syndrome\":\"0x00000000\"", "\"lower_layer\":-1,", "\"middle_layer\":1,",
+                                    "\"err_count\":2,", "\"grain\":64,"})
+        EXPECT_NE(lines[1].find(want), std::string::npos) << want << " in " << lines[1];
+
+    // Our own log: unsigned values, exact as numbers up to 2^53 only.
+    const std::string own = dir_ + "/errlog";
+    ASSERT_EQ(run({"append", own, "ereport.cpu.x", "small=9007199254740992", "big=9007199254740993",
+                   "top=18446744073709551615"}).status, 0);
+    Result o = run({"list", "--json", own});
+    EXPECT_EQ(o.status, 0);
+    for (const char *want : {"{\"id\":\"1\",", "\"small\":9007199254740992,", "\"big\":\"9007199254740993\",",
+                                    "\"top\":\"18446744073709551615\"}"})
+        EXPECT_NE(o.out.find(want), std::string::npos) << want << " in " << o.out;
+
+    // No number anywhere that a double would round.
+    for (const std::string &n : json_numbers(l.out + o.out)) {
+        long double x = std::strtold(n.c_str(), nullptr);
+        EXPECT_LE(x < 0 ? -x : x, 9007199254740992.0L) << n;
+    }
+
+    Result t = run({"list", db_});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out.rfind("144115188075855873 2026-10-25T01:13:52.000000000+00:00 ereport.cpu.mce.mem-ce\n", 0), 0u)
+        << t.out;
+    for (const char *want : {"    status = 0x9c00004001010090\n", "    lower_layer = -1\n", "    cpu = 3\n"})
+        EXPECT_NE(t.out.find(want), std::string::npos) << want << " in " << t.out;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -475,6 +476,47 @@ TEST_F(RasDb, DamagedLogOfEitherKindIsCorruptAtOnce) {
             EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), ids.size());
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         }
+    }
+}
+
+// Reading rasdaemon's database changes nothing in it: open, passes, a pass
+// that skips, close leave the same bytes and no file beside, in every
+// schema version.
+TEST_F(RasDb, ReadingLeavesTheDatabaseByteIdentical) {
+    auto files = [&] {
+        std::map<std::string, std::string> m;
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            m[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return m;
+    };
+    const std::vector<std::vector<const char *>> versions = {
+        {"schema-0.6.8-debian.sql"}, {"schema-0.6.8-debian.sql", "schema-0.6.8-full.sql"}, {"schema-0.8.x.sql"}};
+    for (const auto &schema : versions) {
+        SCOPED_TRACE(schema.back());
+        fs::remove(db_);
+        for (const char *f : schema) rasfix::create(db_, {f});
+        for (int i = 0; i < 3; ++i) insert("mc_event", rasfix::mc_event(kTs, "Corrected", 1, "DIMM_A1", i));
+        const auto before = files();
+        ASSERT_EQ(before.size(), 1u);
+        fmd_log_t *lp = open();
+        ASSERT_NE(lp, nullptr);
+        std::vector<Rec> recs;
+        EXPECT_EQ(pass(lp, &recs), 0);
+        EXPECT_EQ(recs.size(), 3u);
+        EXPECT_EQ(pass(lp, &recs), 0);
+        EXPECT_EQ(fmd_log_xiter(lp, FMD_LOG_SKIP, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(files(), before);
+        fmd_log_close(lp);
+        open_.clear();
+        EXPECT_EQ(files(), before);
+        // An append is refused and writes nothing.
+        nvlist_t *nvl = nullptr;
+        ASSERT_EQ(nvlist_alloc(&nvl, 0, 0), 0);
+        EXPECT_EQ(fmd_log_append(db_.c_str(), "ereport.cpu.x", 1, 0, nvl), EFMDLOG_PEER);
+        nvlist_free(nvl);
+        EXPECT_EQ(files(), before);
     }
 }
 

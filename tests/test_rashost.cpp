@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every file of dir with its bytes.
+std::map<std::string, std::string> dir_bytes(const std::string &dir) {
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        m[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return m;
+}
 
 class RasHost : public ::testing::Test {
 protected:
@@ -127,6 +139,13 @@ TEST(RasLibrary, FoundBesideTheLibraryThatLoadsIt) {
     std::string lib = vhost::log_library_beside(reinterpret_cast<const void *>(&vhost::log_library_beside));
     EXPECT_EQ(fs::canonical(lib), fs::canonical(std::string(VIRADODE_BUILD_DIR) + "/fm/libfmd_log.so"));
     EXPECT_EQ(vhost::log_library_beside(nullptr), "");
+    // The Linux host names that file as the one it loads for the log
+    // library's system name (the messages about loading it say so), and
+    // any other name as it is.
+    vhost::LinuxHost h;
+    EXPECT_EQ(std::string(h.dl_path(vhost::kFmdLogLibHostPath)), lib);
+    const char *other = "/usr/lib/other.so";
+    EXPECT_EQ(h.dl_path(other), other);
 }
 
 // The real Linux host with VIRADODE_RAS_DB: the fault manager is present,
@@ -144,6 +163,7 @@ TEST(RasLinuxHost, SnapshotCountsTheMemoryRowsOfTheDatabase) {
         ASSERT_EQ(w.insert("memory_failure_event", {{"timestamp", ts}, {"pfn", std::string("0x4242")}}), SQLITE_DONE);
         ASSERT_EQ(w.insert("aer_event", {{"timestamp", ts}, {"err_type", std::string("Corrected")}}), SQLITE_DONE);
     }
+    const auto before = dir_bytes(dir);
     setenv(vhost::kRasDbEnv, db.c_str(), 1);
     EXPECT_EQ(kro_is_fma_enabled(), 1);
     kro_ecc_info_t *info = kro_get_ecc_info();
@@ -157,6 +177,8 @@ TEST(RasLinuxHost, SnapshotCountsTheMemoryRowsOfTheDatabase) {
     EXPECT_STREQ(cls, "ereport.cpu.mem.poison");
     EXPECT_EQ(info->ei_fma_events[2], nullptr);
     kro_free_ecc_info(info);
+    // Reading changed nothing: the same bytes, no file beside.
+    EXPECT_EQ(dir_bytes(dir), before);
     unsetenv(vhost::kRasDbEnv);
     fs::remove_all(dir);
 }

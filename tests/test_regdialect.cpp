@@ -190,6 +190,53 @@ TEST(RegDialect, NullArguments) {
     regdialect::release(nullptr);
 }
 
+// A key whose operator of another dialect is literal here is named with
+// the way to write it; each warned key really matches its literal text and
+// not what its writer meant.  Inside brackets, escaped on purpose ('\?') or
+// absent, nothing is said.
+TEST(RegDialect, SurprisesAreNamedWhereTheKeyMatchesSomethingElse) {
+    struct Case {
+        const char *key;
+        std::vector<const char *> named;  // the start of each text, in order
+        const char *literal;              // matched (the key as it reads here)
+        const char *meant;                // what its writer wanted: not matched
+    } cases[] = {
+        {"(CE|UE)", {"'|' matches itself here"}, "CE|UE", "1 CE error"},
+        {"CE\\|UE", {"'\\|' matches '|' here"}, "CE|UE", "UE"},
+        {"colou?r", {"'?' matches itself here"}, "colou?r", "color"},
+        {"x{,3}y", {"'{,' matches itself here"}, "x{,3}y", "xxy"},
+        {"\\bmce\\w+", {"'\\b' matches 'b' here", "'\\w' matches 'w' here"}, "bmceww", "mce: x"},
+        {"\\<edac\\>", {"'\\<' matches '<' here", "'\\>' matches '>' here"}, "<edac>", "an edac error"},
+        {"cpu\\s\\d", {"'\\s' matches 's' here", "'\\d' matches 'd' here"}, "cpusd", "cpu 3"},
+        {"a|b|c?", {"'|' matches itself here", "'?' matches itself here"}, "a|b|c?", "b"},
+        {"\\t\\S\\W\\D\\B", {"'\\t'", "'\\S'", "'\\W'", "'\\D'", "'\\B'"}, "tSWDB", "\tx"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::vector<std::string> said = regdialect::surprises(c.key);
+        ASSERT_EQ(said.size(), c.named.size());
+        for (size_t i = 0; i < said.size(); ++i) {
+            EXPECT_EQ(said[i].rfind(c.named[i], 0), 0u) << said[i];
+            EXPECT_NE(said[i].find("write"), std::string::npos) << said[i];
+        }
+        void *re = regdialect::compile(c.key);
+        ASSERT_NE(re, nullptr);
+        EXPECT_EQ(regdialect::match(re, c.literal), 1);
+        EXPECT_EQ(regdialect::match(re, c.meant), 0);
+        regdialect::release(re);
+    }
+    // The advice for an alternation and an optional part, taken, matches.
+    for (const char *advised : {"CE", "UE", "colou{0,1}r"}) {
+        void *re = regdialect::compile(advised);
+        ASSERT_NE(re, nullptr);
+        EXPECT_EQ(regdialect::match(re, std::string(advised)[0] == 'c' ? "color" : "1 CE UE error"), 1) << advised;
+        regdialect::release(re);
+    }
+    for (const char *quiet : {"EDAC MC[0-9]+", "[|?]", "a\\?b", "x\\{2\\}", "[\\w]", "[^|]{2,5}", "\\.", "a{0,3}",
+                              "^CPU ([0-9]+)$1 bank", "\\", "[unclosed |"})
+        EXPECT_TRUE(regdialect::surprises(quiet).empty()) << quiet;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ bounded keys

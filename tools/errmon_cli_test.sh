@@ -88,6 +88,29 @@ grep -qxF '{"matched":2}' "$tmp/out" || bad "match --count --json printed: $(cat
 expect 1 "" match -k nothing
 expect 0 "1 line with syntax errors ignored (line 2)" match -c "$tmp/partial.conf"
 
+# A key that another dialect reads otherwise: a warning naming the
+# character and how to write it; --strict refuses it, and a file's broken
+# lines, in watch, run and match (before anything is watched or run).
+printf 'REGEX_KEY: "EDAC MC[0-9]"\nREGEX_KEY: "(CE|UE)"\n' >"$tmp/alt.conf"
+expect 1 "errmon: warning: regular-expression key '(CE|UE)': '|' matches itself here, the dialect has no alternation: write each alternative as a key of its own" match -r '(CE|UE)'
+expect 0 "errmon: warning: configuration file $tmp/alt.conf: regular-expression key '(CE|UE)': '|' matches itself here" match -c "$tmp/alt.conf"
+expect 1 "'\\w' matches 'w' here: write [A-Za-z0-9_]" match -r 'CE\w'
+# (Below an empty --root, a watch or run that wrongly passed its checks
+# ends at once: it finds no kernel log.)
+for cmd in watch match run; do
+    tail=""
+    [ "$cmd" = match ] || tail="--root $tmp/empty"
+    [ "$cmd" = run ] && tail="$tail -- true"
+    # shellcheck disable=SC2086
+    expect 2 "errmon: regular-expression key '(CE|UE)': '|' matches itself here" $cmd --strict -r '(CE|UE)' $tail
+    grep -qF "(refused: --strict)" "$tmp/err" || bad "$cmd --strict: $(cat "$tmp/err")"
+    # shellcheck disable=SC2086
+    expect 2 "configuration file $tmp/alt.conf: regular-expression key '(CE|UE)'" $cmd --strict -c "$tmp/alt.conf" $tail
+    # shellcheck disable=SC2086
+    expect 2 "configuration file $tmp/partial.conf: 1 line with syntax errors (line 2) (refused: --strict)" $cmd --strict -c "$tmp/partial.conf" $tail
+done
+expect 0 "" match --strict -k edac -c "$tmp/good.conf" -r 'MC[0-9]'
+
 # Every command answers --help and --version on stdout with status 0.
 for cmd in "" watch match snapshot delta run; do
     # shellcheck disable=SC2086

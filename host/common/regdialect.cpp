@@ -461,6 +461,67 @@ int compile_ere(regex_t *re, const std::string &ere) {
 
 }  // namespace
 
+std::vector<std::string> surprises(const char *key) {
+    static const struct {
+        char c;
+        const char *write;
+    } kEscapes[] = {
+        {'w', "write [A-Za-z0-9_]"},
+        {'W', "write [^A-Za-z0-9_]"},
+        {'s', "write [[:space:]]"},
+        {'S', "write [^[:space:]]"},
+        {'d', "write [0-9]"},
+        {'D', "write [^0-9]"},
+        {'b', "there are no word boundaries: leave it out, or write the character that stands there, "
+              "e.g. [^A-Za-z0-9_]"},
+        {'B', "there are no word boundaries: write the key without it"},
+        {'<', "there are no word boundaries: leave it out, or write the character that stands there, "
+              "e.g. [^A-Za-z0-9_]"},
+        {'>', "there are no word boundaries: leave it out, or write the character that stands there, "
+              "e.g. [^A-Za-z0-9_]"},
+        {'t', "write the tab character itself"},
+    };
+    std::vector<std::string> out;
+    auto say = [&](const std::string &text) {
+        for (const std::string &t : out)
+            if (t == text) return;
+        out.push_back(text);
+    };
+    std::string scratch;
+    const char *reason = nullptr;
+    for (size_t i = 0; key[i] != '\0';) {
+        char c = key[i];
+        if (c == '[') {
+            size_t end = translate_bracket(key, i, scratch, reason);
+            if (end == 0) break;  // not valid: refused on its own
+            i = end;
+            continue;
+        }
+        if (c == '\\') {
+            char e = key[i + 1];
+            if (e == '\0') break;
+            if (e == '|')
+                say("'\\|' matches '|' here, the dialect has no alternation: write each alternative as a key of its "
+                    "own (two keys 'A' and 'B' for 'A\\|B')");
+            for (const auto &x : kEscapes)
+                if (e == x.c)
+                    say(std::string("'\\") + e + "' matches '" + e + "' here: " + x.write);
+            i += 2;
+            continue;
+        }
+        if (c == '|')
+            say("'|' matches itself here, the dialect has no alternation: write each alternative as a key of its "
+                "own (two keys 'A' and 'B' for '(A|B)')");
+        else if (c == '?')
+            say("'?' matches itself here: write {0,1} after what is optional (ab{0,1}c), or two keys, one with it "
+                "and one without");
+        else if (c == '{' && key[i + 1] == ',')
+            say("'{,' matches itself here: write {0,n} for at most n");
+        ++i;
+    }
+    return out;
+}
+
 bool to_posix_ere(const char *key, std::string &out, const char **reason) {
     const char *why = "no key";
     bool ok = key != nullptr && translate(key, out, why);

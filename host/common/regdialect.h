@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace regdialect {
 
@@ -38,6 +39,14 @@ enum class Check { Ok, Refused, NoMemory };
 // Check a key as compiling would: Ok, Refused (reason filled, at most size
 // bytes with its NUL) or NoMemory (nothing could be decided).
 Check check_key(const char *key, char *reason, size_t size);
+
+// What in key is literal here but an operator in other dialects, so that
+// the key matches something else than its writer meant: '|' and '\|'
+// (alternation), '?' (optional), '{,n}', and the escapes \w \W \s \S \d
+// \D \b \B \< \> \t (which stand for their character here).  One text
+// per construct found, outside bracket expressions, each naming it and how
+// to write what was meant; none for a key without them.
+std::vector<std::string> surprises(const char *key);
 
 // Compile a key: null when it is refused (errno EINVAL) or memory ran out
 // (errno ENOMEM).  Match anywhere in subject (1: match); release.

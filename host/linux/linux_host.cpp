@@ -238,13 +238,24 @@ int LinuxHost::kstat_close(KstatCtl *kc) {
 }
 
 // The fault manager's log library is the one installed beside this library
-// (no fixed system path on Linux).
+// (no fixed system path on Linux), found once.
+const char *LinuxHost::dl_path(const char *path) {
+    if (path == nullptr || std::strcmp(path, kFmdLogLibHostPath) != 0) return path;
+    static const std::string beside = [] {
+        try {
+            return log_library_beside(reinterpret_cast<const void *>(&log_library_beside));
+        } catch (...) {
+            return std::string();
+        }
+    }();
+    return beside.empty() ? path : beside.c_str();
+}
+
 void *LinuxHost::dl_open(const char *path, int mode) {
     return or_enomem(
         [&] {
-            std::string p = path != nullptr && std::strcmp(path, kFmdLogLibHostPath) == 0
-                                ? log_library_beside(reinterpret_cast<const void *>(&log_library_beside))
-                                : host_path(path);
+            std::string p = path != nullptr && std::strcmp(path, kFmdLogLibHostPath) == 0 ? dl_path(path)
+                                                                                          : host_path(path);
             return dlopen(p.c_str(), mode);
         },
         static_cast<void *>(nullptr));

@@ -89,6 +89,7 @@ public:
 
     const char *fm_errlog(const char *path) override;
     const char *fm_off_reason() override;
+    const char *dl_path(const char *path) override;
     void *dl_open(const char *path, int mode) override;
     void *dl_sym(void *handle, const char *name) override;
     int dl_close(void *handle) override;

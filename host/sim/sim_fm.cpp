@@ -54,6 +54,16 @@ void SimFm::map_library(const std::string &host_path, const std::string &real_pa
     libs_[host_path] = real_path;
 }
 
+void SimFm::set_library_place(const std::string &path) {
+    std::lock_guard<std::mutex> g(lock_);
+    place_ = path;
+}
+
+const char *SimFm::dl_path(const char *path) {
+    std::lock_guard<std::mutex> g(lock_);
+    return path != nullptr && !place_.empty() && std::strcmp(path, kLogLibPath) == 0 ? place_.c_str() : path;
+}
+
 void SimFm::set_errlog(const std::string &path) {
     std::lock_guard<std::mutex> g(lock_);
     errlog_ = path;

@@ -33,6 +33,12 @@ public:
     // Paths that dl_open loads instead of the host path asked for.
     void map_library(const std::string &host_path, const std::string &real_path);
 
+    // Where the simulated host keeps its log library: the file that
+    // dl_path names for kLogLibPath ("": kLogLibPath itself).  What dl_open
+    // loads is still what map_library says.
+    void set_library_place(const std::string &path);
+    const char *dl_path(const char *path);
+
     // The log file that fmd_log_open of the host's error log opens instead
     // ("" : the host path itself).
     void set_errlog(const std::string &path);
@@ -55,6 +61,7 @@ private:
     std::mutex lock_;
     std::map<std::string, std::string> libs_;
     std::string errlog_;
+    std::string place_;
     std::function<void()> hook_;
     std::vector<std::string> syms_;
     std::atomic<int> dl_opens_{0};

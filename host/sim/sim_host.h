@@ -146,6 +146,7 @@ public:
     int kstat_read(KstatCtl *kc, Kstat *ks, void *buf) override;
     int kstat_close(KstatCtl *kc) override;
 
+    const char *dl_path(const char *path) override { return fm.dl_path(path); }
     void *dl_open(const char *path, int mode) override;
     // The error log is the test's (SimFm's trampoline), never rasdaemon's
     // database of the machine the tests run on.

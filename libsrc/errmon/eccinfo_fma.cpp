@@ -79,7 +79,7 @@ template <class Fn>
 bool lookup(void *handle, const char *name, Fn &slot) {
     slot = reinterpret_cast<Fn>(host().dl_sym(handle, name));
     if (slot != nullptr) return true;
-    kromsg::emit(KRO_EM_MSG_DLSYM, KRO_MSG_ERROR, kDlsymText, name, kFmdLogLibPath);
+    kromsg::emit(KRO_EM_MSG_DLSYM, KRO_MSG_ERROR, kDlsymText, name, host().dl_path(kFmdLogLibPath));
     return false;
 }
 
@@ -89,7 +89,8 @@ int load_fma_api() {
     // the library itself: see LinuxHost::dl_open).
     void *handle = host().dl_open(kFmdLogLibPath, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
-        kromsg::emit(KRO_EM_MSG_DLOPEN, KRO_MSG_ERROR, kDlopenText, kFmdLogLibPath);
+        // The message names the file the host tried, not the name asked for.
+        kromsg::emit(KRO_EM_MSG_DLOPEN, KRO_MSG_ERROR, kDlopenText, host().dl_path(kFmdLogLibPath));
         return 0;
     }
     // In this order; the lookups after a missing entry point are not made.

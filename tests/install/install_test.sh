@@ -74,14 +74,60 @@ for bin in "$root/$libdir/viradode.so.1" "$root/bin/errmon"; do
     fail "$bin opens the catalog at '$cat_path', not installed there"
 done
 
-# --- the README's example, compiled as the README says
+# --- pkg-config: plain paths of the prefix (a staged tree through the
+# sysroot), and a run path only outside the loader's own directories.
 export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
+export PKG_CONFIG_SYSROOT_DIR=$stage
+pc=$(pkg-config --cflags --libs viradode) || fail "pkg-config viradode"
+case " $pc " in
+  *"/../"* | *"/./"* | *"//"*) fail "pkg-config gives paths that are not plain: $pc" ;;
+esac
+grep -qF -- "-I$root/include " <<<"$pc " || fail "pkg-config --cflags: $pc"
+grep -qF -- "-L$root/$libdir " <<<"$pc " || fail "pkg-config --libs: $pc"
+loader_dirs=" /lib /usr/lib /usr/local/lib "
+multiarch=$(cache CMAKE_LIBRARY_ARCHITECTURE)
+[ -n "$multiarch" ] && loader_dirs="$loader_dirs/lib/$multiarch /usr/lib/$multiarch /usr/local/lib/$multiarch "
+if [[ $loader_dirs == *" $prefix/$libdir "* ]]; then in_loader=1; else in_loader=0; fi
+# run_path BINARY: its RUNPATH (or RPATH), "" when it has none.
+run_path() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p'; }
+# expect_run_path BINARY DIR...: one of the DIRs is the run path, or none
+# in a loader directory; the binary then runs as an installed one would,
+# the library found where the loader finds it (here: the staged directory).
+consumer_env=()
+[ $in_loader = 1 ] && consumer_env=("LD_LIBRARY_PATH=$root/$libdir")
+expect_run_path() {
+  local rp
+  rp=$(run_path "$1")
+  if [ $in_loader = 1 ]; then
+    [ -z "$rp" ] || fail "$1 has run path '$rp' although $prefix/$libdir is a loader directory"
+    return 0
+  fi
+  local bin=$1 d
+  shift
+  for d in "$@"; do [ "$rp" = "$d" ] && return 0; done
+  fail "$bin has run path '$rp', one of '$*' expected"
+}
+
+# --- the README's example, compiled as the README says
 awk '/^```c$/{on=1; next} /^```$/{on=0} on' "$src/README.md" >"$work/example.c"
 [ -s "$work/example.c" ] || fail "no C example in README.md"
-# shellcheck disable=SC2046
-"$cc" "${flags[@]}" "$work/example.c" $(pkg-config --cflags --libs viradode) -o "$work/example" ||
+# shellcheck disable=SC2086
+"$cc" "${flags[@]}" "$work/example.c" $pc -o "$work/example" ||
   fail "README example does not build"
-check_resolved "$work/example"
+# (pkg-config implementations differ in whether the sysroot applies to the
+# run path's variable.)
+expect_run_path "$work/example" "$prefix/$libdir" "$root/$libdir"
+# (Outside a loader directory the run path names the real install: the
+# staged copy stands in for it.)
+[ $in_loader = 1 ] || consumer_env=("LD_LIBRARY_PATH=$root/$libdir")
+check_resolved_as_consumer() {
+  local out
+  out=$(env -i PATH=/usr/bin:/bin "${consumer_env[@]}" ldd "$1") || fail "ldd $1"
+  if grep -E 'viradode|krotest|vnvpair' <<<"$out" | grep -v "=> $stage/" | grep .; then
+    fail "$1 loads a project library from outside the staging tree"
+  fi
+}
+check_resolved_as_consumer "$work/example"
 
 # --- consumers: CMake package, and pkg-config's imported target
 for mode in cmake pkgconfig; do
@@ -93,9 +139,13 @@ for mode in cmake pkgconfig; do
         -DCMAKE_C_FLAGS="${flags[*]}" >"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: configure"; }
   cmake --build "$b" >>"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: build"; }
   cmake --install "$b" >>"$b.log" 2>&1 || { cat "$b.log"; fail "$mode consumer: install"; }
+  # The installed program: the run path the package gives (CMake: the
+  # staged library directory it was found in; pkg-config: the prefix's).
+  expect_run_path "$b/inst/bin/app" "$root/$libdir" "$prefix/$libdir"
   for app in "$b/app" "$b/inst/bin/app"; do
-    check_resolved "$app"
-    out=$(bare "$app" 2>&1) || { echo "$out"; fail "$mode consumer: $app"; }
+    check_resolved_as_consumer "$app"
+    out=$(env -i PATH=/usr/bin:/bin HOME="$work" "${consumer_env[@]}" "$app" 2>&1) ||
+      { echo "$out"; fail "$mode consumer: $app"; }
     grep -q "^viradode 2 ok$" <<<"$out" || { echo "$out"; fail "$mode consumer: output"; }
   done
 done
@@ -117,9 +167,38 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -x "$stage$exec_start" ] || fail "unit runs $exec_start, not installed"
 grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure"
 mkdir -p "$work/etc"
-cmds=$(bare "$stage$exec_start" -n "$work/etc" "$work/missing")
+svc=$stage$exec_start
+cmds=$(bare "$svc" -n "$work/etc")
 [ "$cmds" = "$root/bin/errmon --json --type all --conf-dir $work/etc --shipped-conf" ] ||
   { echo "$cmds"; fail "service command line"; }
+# The documented default directory may be missing; any other is an error
+# (status 2, one message, no command), as is an unknown option.
+etc=$(cache VIRADODE_ETC_DIR)
+want="$root/bin/errmon --json --type all --shipped-conf"
+[ -d "$etc" ] && want="$root/bin/errmon --json --type all --conf-dir $etc --shipped-conf"
+[ "$(bare "$svc" -n "$etc")" = "$want" ] || fail "service with the default directory $etc"
+# service_refuses STATUS-2-MESSAGE ARGS...
+service_refuses() {
+  local want_err=$1 rc=0
+  shift
+  timeout 20 env -i PATH=/usr/bin:/bin "$svc" "$@" >"$work/svc.out" 2>"$work/svc.err" || rc=$?
+  [ $rc -eq 2 ] || fail "errmon-service $*: status $rc, 2 expected: $(cat "$work/svc.err")"
+  grep -qxF -- "$want_err" "$work/svc.err" || fail "errmon-service $*: stderr $(cat "$work/svc.err")"
+  [ -s "$work/svc.out" ] && fail "errmon-service $*: wrote $(cat "$work/svc.out")"
+  return 0
+}
+service_refuses "errmon-service: $work/missing: no such directory" -n "$work/etc" "$work/missing"
+service_refuses "errmon-service: $work/missing: no such directory" "$work/missing"
+service_refuses "errmon-service: $unit: not a directory" -n "$unit"
+service_refuses "errmon-service: unknown option '-x'" -x "$work/etc"
+# --help prints the usage and exits, watching nothing.
+for h in --help -h; do
+  rc=0
+  timeout 20 env -i PATH=/usr/bin:/bin "$svc" $h "$work/etc" >"$work/svc.out" 2>"$work/svc.err" || rc=$?
+  [ $rc -eq 0 ] || fail "errmon-service $h: status $rc"
+  head -1 "$work/svc.out" | grep -q "^usage: errmon-service " || fail "errmon-service $h: $(cat "$work/svc.out")"
+  [ -s "$work/svc.err" ] && fail "errmon-service $h: stderr $(cat "$work/svc.err")"
+done
 
 # --- uninstall removes exactly what install put there, directories too
 DESTDIR=$stage cmake -DMANIFEST="$work/install_manifest.txt" -DDIRS="$work/install_dirs.txt" \

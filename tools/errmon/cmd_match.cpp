@@ -411,12 +411,13 @@ const char kHelp[] =
     "  -c, --conf=FILE        a configuration file (a bare name: /etc/viradode/, shipped files)\n"
     "      --conf-dir=DIR     every *.conf file of DIR\n"
     "      --shipped-conf     every shipped configuration file\n"
+    "      --strict           refuse (exit 2) keys and files that are otherwise warned about\n"
     "      --count            print only the number of matched messages\n"
     "  -j, --json             one JSON object per match: key, file, msg\n"
     "  -J, --jobs=N           threads matching a large regular file (default: the\n"
     "                         processors available, at most 8; 1: one thread)\n";
 
-Command match("match", "match [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR] [--shipped-conf] [--count] [-j] [-J N] [FILE]...",
+Command match("match", "match [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR] [--shipped-conf] [--strict] [--count] [-j] [-J N] [FILE]...",
               kHelp, run);
 
 enum { kOptCount = kOptFirstFree };
@@ -426,7 +427,8 @@ int run(int argc, char **argv) {
     MonitorOptions m;
     std::vector<option> longopts;
     for (const option &o : monitor_long_options())
-        if (o.val == 'k' || o.val == 'r' || o.val == 'c' || o.val == kOptConfDir || o.val == kOptShippedConf)
+        if (o.val == 'k' || o.val == 'r' || o.val == 'c' || o.val == kOptConfDir || o.val == kOptShippedConf ||
+            o.val == kOptStrict)
             longopts.push_back(o);
     longopts.push_back({"count", no_argument, nullptr, kOptCount});
     longopts.push_back({"json", no_argument, nullptr, 'j'});
@@ -449,7 +451,7 @@ int run(int argc, char **argv) {
     if (pr.done) return pr.status;
     if (m.keys.empty()) return usage_error("no key given (--keyword, --regex, --conf, --conf-dir or --shipped-conf)");
     ArrayOptions::List opts = m.keys;
-    if (int rc = check_keys(opts); rc != 0) return rc;
+    if (int rc = check_keys(opts, m.strict); rc != 0) return rc;
     std::vector<std::string> files = pr.operands;
 
     ArrayOptions src(opts);

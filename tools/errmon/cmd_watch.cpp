@@ -49,7 +49,7 @@ int run_watch(int argc, char **argv);
 
 const std::string g_help = help_text();
 Command watch("watch", "[watch] [-t gen|ecc|all] [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR]... "
-                       "[--shipped-conf] [-i S] [--root DIR] [-j]",
+                       "[--shipped-conf] [-i S] [--root DIR] [--strict] [-j]",
               g_help.c_str(), run_watch);
 
 int run_watch(int argc, char **argv) {

@@ -166,6 +166,7 @@ std::vector<option> monitor_long_options() {
         {"shipped-conf", no_argument, nullptr, kOptShippedConf},
         {"interval", required_argument, nullptr, 'i'},
         {"root", required_argument, nullptr, kOptRoot},
+        {"strict", no_argument, nullptr, kOptStrict},
     };
 }
 
@@ -212,6 +213,9 @@ int monitor_option(MonitorOptions &m, int code, const char *arg) {
         if (v.empty()) return usage_error("empty --root");
         m.root = v;
         return 0;
+    case kOptStrict:
+        m.strict = true;
+        return 0;
     default:
         return -1;
     }
@@ -235,11 +239,19 @@ std::string resolve_conf(const std::string &name) {
     return "";
 }
 
-int check_regex_key(const std::string &key, const std::string &where) {
+int check_regex_key(const std::string &key, const std::string &where, bool strict) {
     char reason[256] = "";
     switch (regdialect::check_key(key.c_str(), reason, sizeof reason)) {
-    case regdialect::Check::Ok:
+    case regdialect::Check::Ok: {
+        // Valid, but perhaps not what its writer meant.
+        std::vector<std::string> said = regdialect::surprises(key.c_str());
+        for (const std::string &t : said) {
+            std::string text = (where.empty() ? "" : where + ": ") + "regular-expression key '" + key + "': " + t;
+            if (strict) return refuse(text + " (refused: --strict)");
+            std::fprintf(stderr, "errmon: warning: %s\n", text.c_str());
+        }
         return 0;
+    }
     case regdialect::Check::NoMemory:
         return refuse((where.empty() ? "" : where + ": ") + "regular-expression key '" + key +
                       "' could not be checked: out of memory");
@@ -250,7 +262,7 @@ int check_regex_key(const std::string &key, const std::string &where) {
                   reason + " (see errmon(1))");
 }
 
-int check_conf_file(const std::string &path) {
+int check_conf_file(const std::string &path, bool strict) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return refuse("configuration file " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
@@ -287,7 +299,7 @@ int check_conf_file(const std::string &path) {
     }
     for (char ***g = cf->cf_regex_keys; rc == 0 && g != nullptr && *g != nullptr; ++g) {
         ++groups;
-        for (char **k = *g; rc == 0 && *k != nullptr; ++k) rc = check_regex_key(*k, path);
+        for (char **k = *g; rc == 0 && *k != nullptr; ++k) rc = check_regex_key(*k, "configuration file " + path, strict);
     }
     em_free_monitor(uo);
     if (rc != 0) return rc;
@@ -299,16 +311,19 @@ int check_conf_file(const std::string &path) {
         return refuse("configuration file " + path + " has no valid key group: " + why +
                       " (is it a configuration file?)");
     }
+    if (!errors.empty() && strict)
+        return refuse("configuration file " + path + ": " + std::to_string(errors.size()) + " line" +
+                      (errors.size() == 1 ? "" : "s") + " with syntax errors" + where + " (refused: --strict)");
     if (!errors.empty())
         std::fprintf(stderr, "errmon: warning: configuration file %s: %zu line%s with syntax errors ignored%s\n",
                      path.c_str(), errors.size(), errors.size() == 1 ? "" : "s", where.c_str());
     return 0;
 }
 
-int check_keys(std::vector<std::pair<int, std::string>> &keys) {
+int check_keys(std::vector<std::pair<int, std::string>> &keys, bool strict) {
     for (auto &[code, value] : keys) {
         if (code == KRO_EM_OPT_REGEX_KEY) {
-            if (int rc = check_regex_key(value, ""); rc != 0) return rc;
+            if (int rc = check_regex_key(value, "", strict); rc != 0) return rc;
         } else if (code == KRO_EM_OPT_CONF_FILE) {
             std::string path = resolve_conf(value);
             if (path.empty())
@@ -318,7 +333,7 @@ int check_keys(std::vector<std::pair<int, std::string>> &keys) {
                                          "/ (a bare name is looked for there only; ./" + value +
                                          " names a file of the current directory)"
                                    : std::string()));
-            if (int rc = check_conf_file(path); rc != 0) return rc;
+            if (int rc = check_conf_file(path, strict); rc != 0) return rc;
             value = path;
         }
     }
@@ -345,7 +360,7 @@ int check_monitor(const MonitorOptions &m, CheckedMonitor &out) {
     // (match builds its monitor from a list, without a limit).
     if (keys.size() > kMaxKeys)
         return usage_error("too many keys and configuration files (at most " + std::to_string(kMaxKeys) + ")");
-    if (int rc = check_keys(keys); rc != 0) return rc;
+    if (int rc = check_keys(keys, m.strict); rc != 0) return rc;
 
     out.type = m.type;
     if (m.type != KRO_EM_GEN) {

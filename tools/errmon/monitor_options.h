@@ -39,6 +39,7 @@ struct MonitorOptions {
     int interval = 0;
     std::string root;  // --root: host files under this directory
     bool shipped_by_default = false;  // no key given: take the shipped set (run)
+    bool strict = false;  // --strict: every warning about the keys refuses them
 };
 
 // Option codes of the long-only options (above any character).
@@ -46,6 +47,7 @@ enum : int {
     kOptConfDir = 0x100,
     kOptShippedConf,
     kOptRoot,
+    kOptStrict,
     kOptFirstFree,  // first code free for a command's own options
 };
 
@@ -61,7 +63,10 @@ inline constexpr const char *kMonitorOptionHelp =
     "      --conf-dir=DIR     every *.conf file of DIR, in name order\n"
     "      --shipped-conf     every configuration file shipped with errmon\n"
     "  -i, --interval=S       seconds between ECC counter checks (1 to 86400, default 4)\n"
-    "      --root=DIR         read /sys and /dev below DIR (a copy of another machine)\n";
+    "      --root=DIR         read /sys and /dev below DIR (a copy of another machine)\n"
+    "      --strict           refuse (exit 2) what is otherwise a warning: a key whose\n"
+    "                         '|', '?', '{,n}' or \\w-like escape is literal here, a\n"
+    "                         configuration file's broken lines\n";
 
 // Take one option of the table; 0, an exit status, or -1 when code is not
 // one of them.
@@ -94,12 +99,14 @@ std::string resolve_conf(const std::string &name);
 
 // Check keys and files (expressions valid, files found and loadable),
 // replacing each file name by its resolved path: 0, or 2 after the message.
-int check_keys(std::vector<std::pair<int, std::string>> &keys);
+// A key that does not mean what it seems to (regdialect::surprises) and a
+// file's lines with syntax errors are warned about; strict refuses them.
+int check_keys(std::vector<std::pair<int, std::string>> &keys, bool strict = false);
 
 // Check one configuration file: 0, or 2 after the message.
-int check_conf_file(const std::string &path);
+int check_conf_file(const std::string &path, bool strict = false);
 // Check one regular-expression key: 0, or 2 after the message.
-int check_regex_key(const std::string &key, const std::string &where);
+int check_regex_key(const std::string &key, const std::string &where, bool strict = false);
 
 }  // namespace errmon
 
