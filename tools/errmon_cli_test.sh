@@ -411,7 +411,19 @@ grep -v -e '^errmon: notice: this machine has no memory ECC counters' -e '^errmo
     grep -qvx "errmon: no hardware errors" && bad "run -- true: $(cat "$tmp/err")"
 expect 5 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'echo out; exit 5'
 [ "$(cat "$tmp/out")" = out ] || bad "run: the command's output is not passed through: $(cat "$tmp/out")"
-expect 127 "errmon: no-such-command-$$: No such file or directory" run -k "$none" -- "no-such-command-$$"
+expect 127 "errmon: no-such-command-$$: No such file or directory" run -k "$none" --json "$tmp/r.json" \
+    --junit "$tmp/r.xml" -- "no-such-command-$$"
+# A command that cannot be run still gets its reports, which say so.
+python3 - "$tmp/r.json" "$tmp/r.xml" <<'PY' || fail=1
+import json, sys, xml.etree.ElementTree as ET
+r = json.load(open(sys.argv[1]))
+if r["status"] != 127 or r["command_error"] != "No such file or directory":
+    sys.exit("FAIL: run of a missing command --json: %r" % r)
+cases = {c.get("name"): c for c in ET.parse(sys.argv[2]).getroot().iter("testcase")}
+f = cases["command"].find("failure")
+if f is None or "could not be run" not in f.get("message"):
+    sys.exit("FAIL: run of a missing command --junit: " + open(sys.argv[2]).read())
+PY
 KEEP=kept expect 0 "errmon: no hardware errors" run -t gen -k "$none" -- sh -c 'test "$KEEP" = kept'
 
 # ECC counters under --root that change while the command runs: reported per

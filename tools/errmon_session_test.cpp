@@ -398,7 +398,8 @@ TEST_F(ErrmonRun, ALossOfKernelRecordsIsNeverClean) {
 }
 
 TEST_F(ErrmonRun, SigtermEndsTheCommandAndTheReportsAreStillWritten) {
-    std::vector<std::string> args = {"run", "-k", "edac mc0", "--json", dir + "/report.json"};
+    std::vector<std::string> args = {"run", "-k", "edac mc0", "--json", dir + "/report.json", "--junit",
+                                     dir + "/report.xml"};
     for (auto &a : command(-1)) args.push_back(a);
     Child ch = start_errmon(args, machine, while_running(hardware_errors));
     ASSERT_TRUE(wait_ready(ch)) << slurp(ch.err);
@@ -412,9 +413,88 @@ TEST_F(ErrmonRun, SigtermEndsTheCommandAndTheReportsAreStillWritten) {
     EXPECT_NE(json.find("\"command_signal\":15"), std::string::npos) << json;
     EXPECT_NE(json.find("\"command_status\":143"), std::string::npos) << json;
     EXPECT_NE(json.find("{\"name\":\"DIMM_A1\",\"ce\":5,\"ue\":1}"), std::string::npos) << json;
+    std::string xml = read_file(dir + "/report.xml");
+    EXPECT_NE(xml.find("<failure type=\"command\" message=\"ended by signal 15 (Terminated)\""), std::string::npos)
+        << xml;
     close(ch.out);
     close(ch.err);
     close(ch.ready);
+}
+
+// What a run could not watch: with the defaults, a family this machine
+// lacks is reported as not watched and skipped in JUnit, and fails nothing;
+// asked for by --type or --fail-on, it makes the run incomplete.
+TEST_F(ErrmonRun, AFamilyNotWatchedIsSaidAndAskedForIsIncomplete) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        int want_status;
+        bool want_error;  // the ecc case an error (else skipped)
+    };
+    const std::vector<Case> cases = {
+        {"defaults", {}, 0, false},
+        {"--type all", {"-t", "all"}, 4, true},
+        {"--fail-on ue", {"--fail-on", "ue"}, 4, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", "-k", "edac mc0", "--json", dir + "/report.json", "--junit",
+                                         dir + "/report.xml"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (auto &a : command(0)) args.push_back(a);
+        // A machine without ECC counters.
+        Child ch = start_errmon(args, [](vhost::SimHost *) {}, while_running(nothing));
+        long long ms = 0;
+        int status = wait_end(ch, &ms);
+        std::string err = slurp(ch.err);
+        ASSERT_NE(status, -1) << err;
+        EXPECT_EQ(status, c.want_status) << err;
+        EXPECT_NE(err.find("errmon: not watched: ecc (this machine has no memory ECC counters"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("errmon: no hardware errors") != std::string::npos, c.want_status == 0) << err;
+        std::string json = read_file(dir + "/report.json");
+        EXPECT_NE(json.find("{\"family\":\"ecc\",\"asked\":true,\"watched\":false,\"reason\":\"this machine"),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find("{\"family\":\"console\",\"asked\":true,\"watched\":true,\"reason\":null}"),
+                  std::string::npos)
+            << json;
+        std::string xml = read_file(dir + "/report.xml");
+        size_t ecc = xml.find("name=\"ecc\"");
+        ASSERT_NE(ecc, std::string::npos) << xml;
+        std::string ecc_case = xml.substr(ecc, xml.find("</testcase>", ecc) - ecc);
+        EXPECT_EQ(ecc_case.find("<error type=\"not-watched\"") != std::string::npos, c.want_error) << xml;
+        EXPECT_EQ(ecc_case.find("<skipped message=\"not watched: ") != std::string::npos, !c.want_error) << xml;
+        close(ch.out);
+        close(ch.err);
+    }
+}
+
+// --since-boot on a log whose ring no longer holds the boot's records says
+// so, and counts what came before the start apart.
+TEST_F(ErrmonRun, SinceBootOnAWrappedRingSaysWhatIsGone) {
+    std::vector<std::string> args = {"run", "-t", "gen", "-k", "edac mc0", "--since-boot"};
+    for (auto &a : command(0)) args.push_back(a);
+    auto setup = [](vhost::SimHost *h) {
+        h->console.set_ring_size(3);
+        for (int i = 0; i < 5; ++i) h->console.inject("kern.err: EDAC MC0: 1 UE before " + std::to_string(i));
+    };
+    Child ch = start_errmon(args, setup, while_running([](vhost::SimHost *h) {
+                                h->console.inject("kern.err: EDAC MC0: 1 UE while it ran");
+                            }));
+    long long ms = 0;
+    int status = wait_end(ch, &ms);
+    std::string err = slurp(ch.err);
+    ASSERT_NE(status, -1) << err;
+    EXPECT_EQ(status, 3) << err;
+    // The ring of three records holds 3 to 5 at the end: 0 to 2 are gone.
+    EXPECT_NE(err.find("errmon: note: the kernel log no longer holds the records before sequence number 3"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("2 console messages from before the start"), std::string::npos) << err;
+    EXPECT_NE(err.find("console  3 messages matched (1 while the command ran)"), std::string::npos) << err;
+    close(ch.out);
+    close(ch.err);
 }
 
 TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {

@@ -334,7 +334,7 @@ struct Report {
     uint64_t lost = 0;            // events the queue could not take and the log no longer had
     uint64_t records_lost = 0;    // kernel log records of the run that nothing read
     uint64_t console_before = 0;  // console messages of --since-boot from before the start
-    long long oldest_seq = -1;    // the oldest record the kernel log held at the start
+    long long oldest_seq = -1;    // the oldest record the kernel log held (at the end)
     bool since_boot = false;
     Source sources[3] = {Source("console"), Source("ecc"), Source("fma")};
     uint64_t console = 0, fma = 0;
@@ -820,6 +820,8 @@ int run(int argc, char **argv) {
             em_free_monitor(uo);
         }
         r.records_lost = records_lost(ids.front(), last_seq_before, end_pass);
+        // What --since-boot could report began with the oldest record left at the end.
+        if (end_pass.first >= 0) r.oldest_seq = end_pass.first;
         for (Event &e : again) {
             if (!e.seq || reported.count(*e.seq) != 0) continue;
             bool before = static_cast<long long>(*e.seq) <= last_seq_before;
