@@ -263,3 +263,43 @@ TEST(LineBuffer, CountsLinesNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventLevel, ErrorsAtErrCorrectedAtWarning) {
+    using errmon::Event;
+    using errmon::Family;
+    struct Case {
+        const char *name;
+        Event e;
+        int level;
+    };
+    auto console = [](std::optional<unsigned> prio) {
+        Event e;
+        e.family = Family::Console;
+        e.priority = prio;
+        return e;
+    };
+    auto ecc = [](int64_t ce, int64_t ue) {
+        Event e;
+        e.family = Family::Ecc;
+        e.ce = ce;
+        e.ue = ue;
+        return e;
+    };
+    Event fma;
+    fma.family = Family::Fma;
+    const std::vector<Case> cases = {
+        {"matched info record", console(6), 3},
+        {"matched daemon.debug record", console(3 * 8 + 7), 3},
+        {"crit record keeps its level", console(2), 2},
+        {"emerg", console(0), 0},
+        {"no record", console(std::nullopt), 3},
+        {"uncorrected", ecc(4, 1), 3},
+        {"corrected only", ecc(4, 0), 4},
+        {"fault report", fma, 3},
+    };
+    for (const Case &c : cases) EXPECT_EQ(errmon::event_level(c.e), c.level) << c.name;
+}
+
+}  // namespace

@@ -220,6 +220,44 @@ TEST(ErrmonWatchLoss, ALossIsMarkedInTheOutputAndFailsTheWatch) {
     close(c.ready);
 }
 
+// What the service writes, read as the journal reads it: each line a
+// priority prefix and one JSON event, at the event's own level.
+TEST(ErrmonWatchJournal, EachEventAtItsOwnLevelAndNothingButEvents) {
+    Child c = start_errmon(
+        {"watch", "-j", "--level-prefix", "-t", "all", "-k", "hw", "-i", "1"},
+        [](vhost::SimHost *h) {
+            h->kernel.set_machine("qor4u");
+            h->kernel.set_release("5.9");
+            ecctest::kstat_v2_kernel(h->kernel, {{"DIMM_A1", 0, 0, 0}});
+        },
+        [](vhost::SimHost *host) {
+            if (!host->console.wait_registered(1, 10000)) return;
+            host->console.inject_record("kern.crit: hw fault", 2);
+            host->console.inject_record("kern.info: hw note", 6);
+            host->console.wait_drained(60000);
+        });
+    ASSERT_TRUE(wait_ready(c)) << slurp(c.err);
+    kill(c.pid, SIGTERM);
+    long long ms = 0;
+    int status = wait_end(c, &ms);
+    std::string out = slurp(c.out);
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(status, 0) << slurp(c.err);
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GE(line.size(), 4u) << out;
+        EXPECT_EQ(line.substr(3, 1), "{") << "not an event: " << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        got.push_back(line.substr(0, 3));
+    }
+    // The crit record keeps its level; a matched info record is an error.
+    EXPECT_EQ(got, (std::vector<std::string>{"<2>", "<3>"})) << out;
+    close(c.out);
+    close(c.err);
+    close(c.ready);
+}
+
 // ------------------------------------------------------------ errmon run
 
 std::string read_file(const std::string &path) {

@@ -169,13 +169,13 @@ grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure
 mkdir -p "$work/etc"
 svc=$stage$exec_start
 cmds=$(bare "$svc" -n "$work/etc")
-[ "$cmds" = "$root/bin/errmon --json --type all --conf-dir $work/etc --shipped-conf" ] ||
+[ "$cmds" = "$root/bin/errmon --json --level-prefix --type all --conf-dir $work/etc --shipped-conf" ] ||
   { echo "$cmds"; fail "service command line"; }
 # The documented default directory may be missing; any other is an error
 # (status 2, one message, no command), as is an unknown option.
 etc=$(cache VIRADODE_ETC_DIR)
-want="$root/bin/errmon --json --type all --shipped-conf"
-[ -d "$etc" ] && want="$root/bin/errmon --json --type all --conf-dir $etc --shipped-conf"
+want="$root/bin/errmon --json --level-prefix --type all --shipped-conf"
+[ -d "$etc" ] && want="$root/bin/errmon --json --level-prefix --type all --conf-dir $etc --shipped-conf"
 [ "$(bare "$svc" -n "$etc")" = "$want" ] || fail "service with the default directory $etc"
 # service_refuses STATUS-2-MESSAGE ARGS...
 service_refuses() {

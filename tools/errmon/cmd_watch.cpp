@@ -32,12 +32,20 @@ constexpr int kFinalWriteMs = 200;
 // How often the console monitor's count of lost kernel records is looked at.
 constexpr int kLossCheckMs = 250;
 
+enum { kOptLevelPrefix = kOptFirstFree };
+
+// "<N>" before a line for the journal, or nothing.
+std::string level_mark(bool on, int level) { return on ? "<" + std::to_string(level) + ">" : std::string(); }
+
 const char kHelp[] =
     "Watch this machine for hardware errors: one line per event, until SIGINT or SIGTERM.\n"
     "\n"
     "Options:\n"
     "%s"
-    "  -j, --json             one JSON object per event\n";
+    "  -j, --json             one JSON object per event\n"
+    "      --level-prefix     begin each line with <N>, the event's syslog level, which\n"
+    "                         the journal takes from a service's output (err for errors,\n"
+    "                         warning for corrected ones)\n";
 
 std::string help_text() {
     char buf[2048];
@@ -49,18 +57,24 @@ int run_watch(int argc, char **argv);
 
 const std::string g_help = help_text();
 Command watch("watch", "[watch] [-t gen|ecc|all] [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR]... "
-                       "[--shipped-conf] [-i S] [--root DIR] [--strict] [-j]",
+                       "[--shipped-conf] [-i S] [--root DIR] [--strict] [-j] [--level-prefix]",
               g_help.c_str(), run_watch);
 
 int run_watch(int argc, char **argv) {
     MonitorOptions m;
     bool json = false;
+    bool level_prefix = false;
     std::vector<option> longopts = monitor_long_options();
     longopts.push_back({"json", no_argument, nullptr, 'j'});
+    longopts.push_back({"level-prefix", no_argument, nullptr, kOptLevelPrefix});
     std::string shortopts = std::string(kMonitorShortOptions) + "j";
     ParseResult pr = parse_options(argc, argv, watch, shortopts.c_str(), longopts, [&](int c, const char *arg) {
         if (c == 'j') {
             json = true;
+            return 0;
+        }
+        if (c == kOptLevelPrefix) {
+            level_prefix = true;
             return 0;
         }
         int rc = monitor_option(m, c, arg);
@@ -87,7 +101,8 @@ int run_watch(int argc, char **argv) {
     auto check_loss = [&] {
         kro_em_log_stats_t st{};
         if (!cm.console || kro_em_log_stats(ids.front(), &st) != 0 || st.ls_lost <= records_lost) return;
-        out.add(format_loss(now_us(), st.ls_lost - records_lost, st.ls_lost_first, st.ls_lost_last, json));
+        out.add(level_mark(level_prefix, kLossLevel) +
+                format_loss(now_us(), st.ls_lost - records_lost, st.ls_lost_first, st.ls_lost_last, json));
         records_lost = st.ls_lost;
     };
     while (stop_signal() == 0 && !failed && !closed) {
@@ -99,7 +114,7 @@ int run_watch(int argc, char **argv) {
         while (out.size() < kMaxPending) {
             std::vector<Event> batch = q.take(256);
             if (batch.empty()) break;
-            for (auto &e : batch) out.add(format_event(e, json));
+            for (auto &e : batch) out.add(level_mark(level_prefix, event_level(e)) + format_event(e, json));
         }
         check_loss();
         if (!out.empty()) {
@@ -113,7 +128,7 @@ int run_watch(int argc, char **argv) {
     // What came in before the stop is written if the output takes it soon.
     if (!failed && !closed) {
         for (std::vector<Event> batch; !(batch = q.take(256)).empty();)
-            for (auto &e : batch) out.add(format_event(e, json));
+            for (auto &e : batch) out.add(level_mark(level_prefix, event_level(e)) + format_event(e, json));
         check_loss();
         if (!out.empty()) {
             WriteResult r = out.write(STDOUT_FILENO, kFinalWriteMs, "standard output");

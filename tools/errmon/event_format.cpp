@@ -2,6 +2,8 @@
 // event_format.h.
 #include "event_format.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -357,6 +359,16 @@ std::string format_loss(int64_t time_us, uint64_t n, uint64_t first, uint64_t la
                ",\"family\":\"loss\",\"time_source\":\"errmon\",\"records\":" + std::to_string(n) +
                ",\"first_seq\":" + f + ",\"last_seq\":" + std::to_string(last) + "}";
     return iso_time(time_us) + " loss records=" + std::to_string(n) + " seq=" + f + "-" + std::to_string(last);
+}
+
+int event_level(const Event &e) {
+    constexpr int kErr = 3, kWarning = 4;
+    switch (e.family) {
+    case Family::Console: return e.priority ? std::min(kErr, static_cast<int>(*e.priority & 7)) : kErr;
+    case Family::Ecc: return e.ue != 0 ? kErr : kWarning;
+    case Family::Fma: return kErr;
+    }
+    return kErr;
 }
 
 }  // namespace errmon

@@ -112,6 +112,13 @@ const char *level_name(unsigned prio);
 // One line, without the newline.
 std::string format_event(const Event &e, bool json);
 
+// The syslog level an event is logged at where errmon's lines go to the
+// journal (a "<N>" prefix): a matched console message at err or its own
+// record's level when that is more severe; uncorrected memory errors,
+// fault reports and lost records at err; corrected errors at warning.
+int event_level(const Event &e);
+inline constexpr int kLossLevel = 3;
+
 // A loss of kernel log records, seen at time_us: n records in all since
 // the last such line, the last loss between sequence numbers first (0: not
 // known) and last.  One line, without the newline:
