@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,21 @@ int finish_stdout() {
 }
 
 WriteResult write_some(int fd, std::string_view text, size_t *done, int timeout_ms, const char *what) {
+    // A regular file takes what it is given without a wait: all of it in
+    // one write.  Anything else (a pipe, a terminal, a socket) in pieces that
+    // a POLLOUT answer guarantees to take without blocking.
+    struct stat st;
+    if (*done < text.size() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (*done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + *done, text.size() - *done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return write_error(errno, what);
+            }
+            *done += static_cast<size_t>(n);
+        }
+        return WriteResult::Ok;
+    }
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (*done < text.size()) {
