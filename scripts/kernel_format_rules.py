@@ -33,7 +33,7 @@ HEADLINES = [
     ("pcie-aer", r"PCIe Bus Error: severity=|error (message )?received|device recovery failed"
      r"|subordinate device reset failed|AER: .*[Ee]rror", "-", ""),
     ("pcie-dpc", r"containment event|[Ee]rror detected|EDR: .*(fail|[Ee]rror)|DPC .*fail", "-", ""),
-    ("pcie-hotplug", r"Power fault|Link Down|[Cc]an not enable the link|Card not present"
+    ("pcie-aer", r"Power fault|Link Down|[Cc]an not enable the link|Card not present"
      r"|link (training|down)|failed to check link status|Link Training Error"
      r"|Attention button|Presence dect? changed|Surprise", "-", ""),
     # Firmware-reported errors.
@@ -74,7 +74,7 @@ HEADLINES = [
      r"|thermal trip|trip point", "-", ""),
     ("arm64-ras", r"SError|[Ss]ynchronous external abort|parity or ECC|RAS|Bad mode"
      r"|[Ee]xternal abort", "-", ""),
-    ("powerpc-mce", r"[Mm]achine check|Machine Check|MCE: |[Uu]ncorrectable|[Uu]nrecoverable", "-",
+    ("mce", r"[Mm]achine check|Machine Check|MCE: |[Uu]ncorrectable|[Uu]nrecoverable", "-",
      ""),
     ("device-hang", r"Hardware Unit Hang|Tx Unit Hang|NETDEV WATCHDOG|transmit queue .*timed out"
      r"|fallen off|GPU HANG|GPU hang|ring .* timeout|[Tt]x timeout|TX timeout|[Tt]ransmit timed? ?out"
@@ -91,17 +91,18 @@ BENIGN = [
      r"|ioremap|creat|init|find|probe|enabl|setup|set up|get|add|install|remap|claim|load|parse"
      r"|locate|start|attach|reserve|handle|support|use)"
      r"|\bno memory\b|out of memory|kmalloc|kzalloc|kcalloc|dma_alloc|devm_|debugfs|sysfs"
-     r"|\bprobe\b|not supported|unsupported|deprecated|\[Firmware (Bug|Warn|Info)\]"
+     r"|\bprobe\b(?! failure)|not supported|unsupported|deprecated|\[Firmware (Bug|Warn|Info)\]"
      r"|module param|\binvalid (parameter|argument|value|option|config|property)"
-     r"|\bbuffer overflow\b|\bmissing\b|not implemented|\binject|EINJ|ERST|debug|\bDT\b"
-     r"|device tree|dts|\bof_|platform_get|resource|\bIRQ\b|\birq\b|interrupt \d|MSI|polling"
+     r"|\bbuffer overflow\b|\bmissing\b|not implemented|\binject|EINJ|ERST|debugfs|\bDT\b"
+     r"|device tree|\bof_|platform_get|\bIRQ\b|\birq\b|interrupt \d|MSI"
      r"|version|firmware (version|image|file|load)|sense_buffer|\bBUG\b|WARN|cdev|sysctl"
      r"|mailbox|NVMe.?oF|tcp|rdma|fabrics|authentication|PSK|keep.?alive|discovery|hostnqn"
      r"|will throttle|[Ii]nvalid (trip|priority)|could not read|inactive"
-     r"|zone|\bANA\b|multipath|namespace|cntlid|subsystem|quirk|passthru|ioctl", ""),
+     r"|\bzone\b|\bANA\b|multipath|namespace|cntlid|subsystem|quirk|passthru|ioctl", ""),
     (None, r"(?i)\b(enabl(ed|ing)|disabl(ed|ing)) (by|via|in) |\bis (not )?(enabled|disabled)\b"
      r"|\bwill (not )?be\b|\bpolicy\b|\bgovernor\b|\bmode\b.*(set|changed)|\bregistered\b"
-     r"|\bregistering\b|\binitiali[sz]ed\b|\bdetected:? [A-Z0-9]|\bfound\b|\bsupports?\b", ""),
+     r"|\bregistering\b|\binitiali[sz]ed\b|\bfound\b|\bsupports?\b|Unknown event version"
+     r"|Out of memory|can't handle KSM|Unable to find user space", ""),
 ]
 
 SETUP_REASON = "driver setup, configuration or a software condition"
@@ -115,9 +116,6 @@ def decide(family, source, level, fmt):
         for bfam, bpat, _ in BENIGN:
             if (bfam is None or bfam == family) and re.search(bpat, text):
                 return (family, "benign", "-", SETUP_REASON)
-        if level in ("info", "notice") and family not in ("mce", "pcie-aer", "memory-failure",
-                                                          "apei-ghes", "thermal"):
-            return (family, "benign", "-", "a status line below warning")
         if family == "scsi" and not re.search(
                 r"Sense Key|Add\. Sense|ASC=|hostbyte|Unhandled|timing out|offline|error recovery"
                 r"|Medium|Hardware Error|FAILED|[Ff]ailure [Pp]rediction", text):
@@ -131,6 +129,8 @@ def decide(family, source, level, fmt):
     for bfam, bpat, _ in BENIGN:
         if (bfam is None or bfam == family) and re.search(bpat, text):
             return (family, "benign", "-", SETUP_REASON)
+    if family == "apei-ghes" and re.search(r"\[Hardware Error\]|^%s", text):
+        return (family, "detail", "-", "a field of a firmware error record")
     if level == "warning":
         return (family, "benign", "-", "a warning of no hardware fault")
     return (family, "detail", "-", "not a report headline: a report's detail or a driver's "
