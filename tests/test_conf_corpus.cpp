@@ -4,6 +4,7 @@
 // whole set, no benign message is reported by any file, and no key is given
 // to both corrected and uncorrected errors.
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kFamilies = {
     "edac",  "mce",  "pcie-aer", "pcie-dpc", "apei-ghes", "memory-failure", "scsi",      "block",
     "nvme",  "ata",  "md",       "nmi",      "thermal",   "arm64-ras",      "iommu",
+    "device-hang",
 };
 const char *const kCatchAll = "hardware-error";
 
@@ -268,4 +270,66 @@ TEST_F(ConfCorpus, ShippedKeysAreWellFormed) {
                 vhost::host().re_free(re);
             }
     }
+}
+
+// The table of the kernel's formats (tests/data/kmsg-corpus/kernel-formats.tsv,
+// made by scripts/kernel_formats.py): every generated message through the
+// whole set, compiled and plain matchers alike; no key reports both CE and
+// UE messages; the coverage per family is printed.
+TEST_F(ConfCorpus, KernelFormatTable) {
+    std::string path = std::string(VIRADODE_SOURCE_DIR) + "/tests/data/kmsg-corpus/kernel-formats.tsv";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    uopts_t *uo = monitor(kFamilies);
+    ASSERT_NE(uo, nullptr);
+    struct Count { int errors = 0, flagged = 0, benign = 0, benign_flagged = 0; };
+    std::map<std::string, Count> counts;
+    std::map<std::string, std::set<std::string>> classes_of_key;
+    std::string line;
+    int rows = 0;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        size_t pos = 0, tab;
+        while ((tab = line.find('\t', pos)) != std::string::npos) {
+            f.push_back(line.substr(pos, tab - pos));
+            pos = tab + 1;
+        }
+        f.push_back(line.substr(pos));
+        ASSERT_EQ(f.size(), 9u) << "kernel-formats.tsv:" << n << ": " << line;
+        const std::string &family = f[0], &decision = f[1], &cls = f[2];
+        std::string text = "kern." + f[3] + ": " + decode(f[8]);
+        ++rows;
+        Result r = match(uo, text);
+        Result plain = match_plain(uo, text);
+        EXPECT_EQ(plain.calls, r.calls) << text;
+        EXPECT_EQ(plain.key, r.key) << text;
+        Count &c = counts[family];
+        if (decision == "error") {
+            ++c.errors;
+            c.flagged += r.calls == 1;
+            if (r.calls == 1 && cls != "-") classes_of_key[r.cfname + " " + r.key].insert(cls);
+        } else if (decision == "benign") {
+            ++c.benign;
+            c.benign_flagged += r.calls != 0;
+        }
+    }
+    ASSERT_GE(rows, 3000);
+    for (const auto &[key, classes] : classes_of_key)
+        EXPECT_EQ(classes.size(), 1u) << "key reports both CE and UE: " << key;
+    Count all;
+    for (const auto &[family, c] : counts) {
+        std::printf("%-15s errors %4d/%4d flagged, benign %d/%d flagged\n", family.c_str(),
+                    c.flagged, c.errors, c.benign_flagged, c.benign);
+        all.errors += c.errors;
+        all.flagged += c.flagged;
+        all.benign += c.benign;
+        all.benign_flagged += c.benign_flagged;
+    }
+    std::printf("all             errors %4d/%4d flagged, benign %d/%d flagged\n", all.flagged,
+                all.errors, all.benign_flagged, all.benign);
+    // Floors of the current keys: a key set that loses coverage or starts
+    // flagging benign lines fails here.
+    EXPECT_GE(all.flagged * 100, all.errors * 75);
+    EXPECT_LE(all.benign_flagged * 100, all.benign * 1);
 }

@@ -1,0 +1,148 @@
+"""Which kernel message formats report a hardware error: the decisions of
+scripts/kernel_formats.py.
+
+decide(family, source, level, format) gives (family, decision, class,
+reason) or None for a format that the table leaves out (the other lines of
+GPU and network drivers, whose hang reports alone are in it).  The rules are
+tried in order: a family's report headlines, then the lines that set a
+driver up or report a software condition (benign), then a family's detail
+lines; a format no rule takes is a detail when printed at err or above (a
+line of a report, or a condition of the driver's own that no hardware test
+acts on), benign below.
+"""
+import re
+
+I = re.I
+
+# (family or None for all, pattern, decision, class, reason).  Class UE/CE
+# only for errors; "-" where the kernel draws no such line.
+HEADLINES = [
+    # EDAC: the core's CE/UE reports and the drivers' own error lines.
+    ("edac", r"\bUE\b|[Uu]ncorrect|\bDBE\b|[Dd]ouble[- ]bit|[Mm]ulti[- ]?bit|[Ff]atal", "UE", ""),
+    ("edac", r"\bCE\b|[Cc]orrectable|[Cc]orrected|\bSBE\b|[Ss]ingle[- ]bit", "CE", ""),
+    ("edac", r"Machine Check Event|HANDLING MCE MEMORY ERROR|[Uu]nknown syndrome", "-",
+     "an MCE decoded by the memory controller's driver"),
+    ("edac", r"(?i)parity error|system error|\bECC error|memory error|cache error|bus error"
+     r"|tag error|data error|DRAM error|error .*@ 0x|poison", "-", ""),
+    # x86 machine checks.
+    ("mce", r"(?i)machine check|MCE broadcast|[Uu]ncorrected|Kernel accessed poison"
+     r"|Memory error not recovered|thermal failure|CMCI storm|\[Hardware Error\]: (CPU|Machine|Fake)"
+     r"|deferred error", "-", ""),
+    ("nmi", r"NMI(:| received)|Dazed and confused|hard LOCKUP|Hard LOCKUP", "-", ""),
+    # PCIe.
+    ("pcie-aer", r"PCIe Bus Error: severity=|error (message )?received|device recovery failed"
+     r"|subordinate device reset failed|AER: .*[Ee]rror", "-", ""),
+    ("pcie-dpc", r"containment event|[Ee]rror detected|EDR: .*(fail|[Ee]rror)|DPC .*fail", "-", ""),
+    ("pcie-aer", r"Power fault|Link Down|[Cc]an not enable the link|Card not present"
+     r"|link (training|down)|failed to check link status|Link Training Error"
+     r"|Attention button|Presence dect? changed|Surprise", "-", ""),
+    # Firmware-reported errors.
+    ("apei-ghes", r"(?i)fatal hardware error|unrecoverable error|hardware error from apei"
+     r"|error records from previous boot|hardware error detected|event severity"
+     r"|error_status:|generic hardware error status", "-", ""),
+    ("memory-failure", r"Memory failure|MCE %#lx|MCE 0x%lx|hardware memory corruption"
+     r"|Soft-offlining|[Ss]oft offline|hardware poisoned|poison", "-", ""),
+    # Disks and their transports.
+    ("scsi", r"Sense Key|Add\. Sense|ASC=|Result: hostbyte|Unhandled (sense|error) code"
+     r"|timing out command|rejecting I/O to offline|not ready after error recovery"
+     r"|[Mm]edium (access timeout|error)|offlin|[Ff]ailure [Pp]rediction|SMART"
+     r"|[Hh]ardware [Ee]rror|[Dd]evice reset|task abort|[Aa]bort(ing)? (command|request)"
+     r"|[Rr]eset (adapter|controller)|adapter reset|[Ff]ault|FAULT|[Dd]ead\b|DEAD"
+     r"|[Tt]imed? ?out|[Ff]irmware (crash|fault|hang)|[Hh]ung|[Cc]ontroller (is )?(offline|lockup)"
+     r"|[Pp]arity|ECC|[Pp]ower (loss|fail)|[Bb]ad block|[Uu]nrecover|[Ff]ailed$", "-", ""),
+    ("ata", r"exception Emask|failed command:|error: \{|SError: \{|qc timeout|: disabled$"
+     r"|[Dd]isable device|NCQ disabled due to|reset failed|limiting (SATA link )?speed"
+     r"|revalidation failed|COMRESET failed|failed to IDENTIFY|hard resetting link"
+     r"|controller (is )?unavailable|[Ii]nterface fatal|[Hh]ost bus error|[Ff]atal"
+     r"|[Tt]imeout|timed out|IDENTIFY failed|status: \{|link is slow", "-", ""),
+    ("nvme", r"timeout|[Tt]imed out|controller is down|[Dd]evice not ready|probe failure"
+     r"|state error detected|reset.*due to|\(sct 0x|[Ff]ailed to (set|get) .*features"
+     r"|[Cc]ontroller (fatal|failure|reset)|CSTS|[Dd]isabl(e|ing) .*controller"
+     r"|[Rr]emoving|[Ff]ailed to recover|transport error|I/O error|[Aa]borting|[Rr]eset",
+     "-", ""),
+    ("md", r"[Dd]isk failure on|[Uu]nrecoverable|read error|[Rr]ead error|cannot continue"
+     r"|not enough operational|failing device|[Ff]ail(ed|ing) (drive|device)"
+     r"|disabled device|rescheduling sector|superblock write error|flush|write error"
+     r"|[Ww]rite error|redirecting sector|I/O error|[Ii]ncomplete|[Ee]rror[s]? (on|for)"
+     r"|md_error|[Ff]ailing path|is now failed", "-", ""),
+    ("block", r"error, dev|Buffer I/O error|Read-error on swap|Write-error on swap"
+     r"|I/O error|blk_update_request|write error|read error", "-", ""),
+    ("iommu", r"(?i)fault|timed out|time-out|timeout|hung|invalid device|event logged"
+     r"|unhandled|illegal|abort|page request|unrecoverable", "-", ""),
+    ("thermal", r"(?i)critical|hot temperature|shutting down|shutdown|over[- ]?temp"
+     r"|overheat|throttl|emergency|hardware protection|temperature (is )?(too )?high|Alarm\\d* occurred|OC ALARM"
+     r"|thermal trip|trip point", "-", ""),
+    ("arm64-ras", r"SError|[Ss]ynchronous external abort|parity or ECC|RAS|Bad mode"
+     r"|[Ee]xternal abort", "-", ""),
+    ("mce", r"[Mm]achine check|Machine Check|MCE: |[Uu]ncorrectable|[Uu]nrecoverable", "-",
+     ""),
+    ("device-hang", r"Hardware Unit Hang|Tx Unit Hang|NETDEV WATCHDOG|transmit queue .*timed out"
+     r"|fallen off|GPU HANG|GPU hang|ring .* timeout|[Tt]x timeout|TX timeout|[Tt]ransmit timed? ?out"
+     r"|[Hh]ang detected|[Hh]ung|heartbeat", "-", ""),
+]
+
+# A headline pattern of the first list that a family's format matches only
+# by a word of its setup or state (not the report of a fault).
+BENIGN = [
+    (None, r"(?i)\b(fail(ed|s|ure)? (to )?(alloc|allocat|register|request|map|ioremap|creat|init"
+     r"|find|probe|enabl|setup|set up|get (irq|resource|table|memory)|add|install|remap"
+     r"|claim|load|parse|locate|start|attach|bind|reserve|query|read .*(table|property|dt|of)))"
+     r"|\b(unable to|cannot|can't|could not|couldn't|can not) (alloc|allocat|register|request|map"
+     r"|ioremap|creat|init|find|probe|enabl|setup|set up|get|add|install|remap|claim|load|parse"
+     r"|locate|start|attach|reserve|handle|support|use)"
+     r"|\bno memory\b|out of memory|kmalloc|kzalloc|kcalloc|dma_alloc|devm_|debugfs|sysfs"
+     r"|\bprobe\b(?! failure)|not supported|unsupported|deprecated|\[Firmware (Bug|Warn|Info)\]"
+     r"|module param|\binvalid (parameter|argument|value|option|config|property)"
+     r"|\bbuffer overflow\b|\bmissing\b|not implemented|\binject|EINJ|ERST|debugfs|\bDT\b"
+     r"|device tree|\bof_|platform_get|\bIRQ\b|\birq\b|interrupt \d|MSI"
+     r"|version|firmware (version|image|file|load)|sense_buffer|\bBUG\b|WARN|cdev|sysctl"
+     r"|mailbox|NVMe.?oF|tcp|rdma|fabrics|authentication|PSK|keep.?alive|discovery|hostnqn"
+     r"|will throttle|[Ii]nvalid (trip|priority)|could not read|inactive"
+     r"|\bzone\b|\bANA\b|multipath|namespace|cntlid|subsystem|quirk|passthru|ioctl", ""),
+    (None, r"(?i)\b(enabl(ed|ing)|disabl(ed|ing)) (by|via|in) |\bis (not )?(enabled|disabled)\b"
+     r"|\bwill (not )?be\b|\bpolicy\b|\bgovernor\b|\bmode\b.*(set|changed)|\bregistered\b"
+     r"|\bregistering\b|\binitiali[sz]ed\b|\bfound\b|\bsupports?\b|Unknown event version"
+     r"|Out of memory|can't handle KSM|Unable to find user space", ""),
+]
+
+SETUP_REASON = "driver setup, configuration or a software condition"
+
+
+def decide(family, source, level, fmt):
+    text = fmt
+    for fam, pat, cls, reason in HEADLINES:
+        if fam != family or not re.search(pat, text):
+            continue
+        for bfam, bpat, _ in BENIGN:
+            if (bfam is None or bfam == family) and re.search(bpat, text):
+                return (family, "benign", "-", SETUP_REASON)
+        if family == "scsi" and not re.search(
+                r"Sense Key|Add\. Sense|ASC=|hostbyte|Unhandled|timing out|offline|error recovery"
+                r"|Medium|Hardware Error|FAILED|[Ff]ailure [Pp]rediction", text):
+            return (family, "detail", "-", "an HBA driver's own line of a report the SCSI "
+                    "midlayer prints")
+        return (family, "error", headline_class(family, text, cls), reason)
+    if family == "device-hang":
+        return None
+    if level in ("info", "notice"):
+        return (family, "benign", "-", "a status line below warning")
+    for bfam, bpat, _ in BENIGN:
+        if (bfam is None or bfam == family) and re.search(bpat, text):
+            return (family, "benign", "-", SETUP_REASON)
+    if family == "apei-ghes" and re.search(r"\[Hardware Error\]|^%s", text):
+        return (family, "detail", "-", "a field of a firmware error record")
+    if level == "warning":
+        return (family, "benign", "-", "a warning of no hardware fault")
+    return (family, "detail", "-", "not a report headline: a report's detail or a driver's "
+            "internal condition")
+
+
+def headline_class(family, text, cls):
+    if cls != "-":
+        return cls
+    if family in ("edac", "pcie-aer", "apei-ghes", "mce", "pcie-dpc"):
+        if re.search(r"(?i)uncorrect|fatal|\bUE\b", text):
+            return "UE"
+        if re.search(r"(?i)\bcorrect(ed|able)\b|\bCE\b", text):
+            return "CE"
+    return "-"
