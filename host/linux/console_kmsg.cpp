@@ -39,21 +39,27 @@ int hex_value(char c) {
     return -1;
 }
 
-// Append text to out with the kernel's "\xNN" escapes decoded.
+// Append text to out with the kernel's "\xNN" escapes decoded; the runs
+// between escapes are copied whole.
 void append_decoded(std::string &out, std::string_view text) {
     out.reserve(out.size() + text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            int hi = hex_value(text[i + 2]);
-            int lo = hex_value(text[i + 3]);
+    size_t i = 0;
+    while (i < text.size()) {
+        const void *bs = std::memchr(text.data() + i, '\\', text.size() - i);
+        size_t j = bs != nullptr ? static_cast<size_t>(static_cast<const char *>(bs) - text.data()) : text.size();
+        out.append(text.data() + i, j - i);
+        if (j >= text.size()) break;
+        if (j + 3 < text.size() && text[j + 1] == 'x') {
+            int hi = hex_value(text[j + 2]);
+            int lo = hex_value(text[j + 3]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 3;
+                i = j + 4;
                 continue;
             }
         }
-        out.push_back(c);
+        out.push_back('\\');
+        i = j + 1;
     }
 }
 
@@ -151,22 +157,28 @@ void kmsg_set_read(KmsgReadFn fn) { g_read.store(fn, std::memory_order_release);
 
 std::string render_kmsg_record(std::string_view raw) {
     std::string out;
+    render_kmsg_record_into(out, raw);
+    return out;
+}
+
+void render_kmsg_record_into(std::string &out, std::string_view raw) {
+    out.clear();
     size_t semi = raw.find(';');
     unsigned long prio = 0;
     size_t nl_before = raw.find('\n');
     if (semi == std::string_view::npos || (nl_before != std::string_view::npos && nl_before < semi) ||
         !parse_prio(raw.substr(0, semi), prio)) {
         append_decoded(out, raw.substr(0, nl_before));
-        return out;
+        return;
     }
     const char *facility = prio <= 0xffffffffu ? kmsg_facility_name(static_cast<unsigned>(prio)) : nullptr;
-    out = facility != nullptr ? std::string(facility) : std::to_string(prio >> 3);
+    if (facility != nullptr) out += facility;
+    else out += std::to_string(prio >> 3);
     out.push_back('.');
     out += kmsg_level_name(static_cast<unsigned>(prio & 7));
     out += ": ";
     std::string_view text = raw.substr(semi + 1);
     append_decoded(out, text.substr(0, text.find('\n')));
-    return out;
 }
 
 size_t kmsg_copy_piece(std::string_view rest, char *data, int data_max) {
@@ -273,7 +285,7 @@ int KmsgConsole::getmsg(int fd, char *ctl, int ctl_max, char *data, int data_max
             ssize_t n = read_record(fd, r->buf.data(), r->buf.size());
             if (n > 0) {
                 std::string_view raw(r->buf.data(), static_cast<size_t>(n));
-                r->pending = render_kmsg_record(raw);
+                render_kmsg_record_into(r->pending, raw);  // keeps the string's room
                 r->record = parse_kmsg_header(raw);
                 break;
             }

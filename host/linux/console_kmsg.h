@@ -74,6 +74,8 @@ const char *kmsg_level_name(unsigned prio);
 
 // The text of one raw /dev/kmsg record (as one read(2) returned it).
 std::string render_kmsg_record(std::string_view raw);
+// The same into out (its room reused).
+void render_kmsg_record_into(std::string &out, std::string_view raw);
 
 // Copy the next piece of rest (at most data_max bytes) into data; NUL
 // terminated when shorter than data_max; never writes past data_max bytes.
