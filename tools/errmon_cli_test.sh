@@ -10,7 +10,10 @@ case $errmon in /*) ;; *) errmon=$PWD/$errmon ;; esac  # some checks run elsewhe
 confdir=$2
 fail=0
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+devkmsg=/proc/sys/kernel/printk_devkmsg
+devkmsg_saved=""  # set while the storms have lifted the kernel log's rate limit
+trap 'rm -rf "$tmp"; [ -z "$devkmsg_saved" ] || echo "$devkmsg_saved" >"$devkmsg"' EXIT
+trap 'exit 1' INT TERM
 tag="errmon-cli-test-$$"
 
 bad() {
@@ -494,8 +497,8 @@ fi
 # record of a burst counted once; a run whose errmon was held up while the
 # kernel overwrote records is never clean (status 4, "incomplete"), and says
 # so in every report.
-devkmsg=/proc/sys/kernel/printk_devkmsg
 if [ -w /dev/kmsg ] && saved=$(cat "$devkmsg" 2>/dev/null) && echo on >"$devkmsg" 2>/dev/null; then
+    devkmsg_saved=$saved
     burst='import os, sys
 fd = os.open("/dev/kmsg", os.O_WRONLY)
 for i in range(int(sys.argv[2])):
@@ -525,6 +528,7 @@ if cases["console"].find("error") is None:
     sys.exit("FAIL: run after a loss --junit: no error on the console case: " + open(sys.argv[2]).read())
 PY
     echo "$saved" >"$devkmsg"
+    devkmsg_saved=""
 else
     echo "skipped: storms in the kernel log (writing /dev/kmsg and $devkmsg needs root)"
 fi
