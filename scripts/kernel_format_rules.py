@@ -139,6 +139,8 @@ OVERRIDES = [
     ("memory-failure", r"mm/memory-failure", r"(?i)out of memory while machine check|can't handle"
      r"|buffer overflow when queuing memory failure", "error",
      "a poisoned page the kernel could not handle or a memory failure it lost"),
+    ("memory-failure", r"mm/memory-failure", r"just unpoisoned", "benign",
+     "a page unpoisoned by hand (the hwpoison test interface)"),
     ("memory-failure", r"mm/memory-failure", r"Unable to find user space address", "detail",
      "a line of the recovery report"),
     ("md", None, r"could not read superblock|exceeded read_error threshold"

@@ -33,6 +33,8 @@ import kernel_format_rules as rules  # noqa: E402
 PATHS = [
     ("edac", "drivers/edac/"),
     ("mce", "arch/x86/kernel/cpu/mce/"),
+    ("thermal", "arch/x86/kernel/cpu/mcheck/therm_throt.c"),
+    ("mce", "arch/x86/kernel/cpu/mcheck/"),
     ("nmi", "arch/x86/kernel/nmi.c"),
     ("pcie-aer", "drivers/pci/pcie/aer.c"),
     ("pcie-aer", "drivers/pci/pcie/aer/**"),
@@ -614,12 +616,15 @@ FAMILY_STRING_VALUES = {
              (r"opcode_str", ["Read", "Write"]),
              (r"error_status_str", ["Unrecovered Read Error", "Write Fault"])],
     "mce": [(r"sevstr", ["Severe", "Warning"])],
-    "block": [(r"blk_status_to_str", ["I/O", "critical medium"]),
+    "memory-failure": [(r"action_page_type|\bmsg\b", ["dirty LRU", "free buddy"]),
+                       (r"action_name", ["Recovered", "Failed"])],
+    "block": [(r"^caller$", ["blk_update_request"]),
+              (r"blk_status_to_str|blk_errors|error_type", ["I/O", "critical medium"]),
               (r"blk_op_str", ["READ", "WRITE"])],
 }
 STRING_VALUES = [
     (r"pfx", ["{1}[Hardware Error]: ", "{2}[Hardware Error]: "]),
-    (r"dpc_tlp|err_type|aer_error_severity|aer_error_layer|severity_string", ["Uncorrectable (Fatal)", "Corrected"]),
+    (r"dpc_tlp|err_type|aer_error_severity|aer_error_layer|severity_string", ["Uncorrected (Fatal)", "Corrected"]),
     (r"uuid", ["a5bc1114-6f64-4ede-b863-3e83ed7c83b1"]),
     (r"disk_name", ["sdb", "sdc"]),
     (r"label", ["CPU_SrcID#0_MC#0_Chan#1_DIMM#0", "DIMM_B2"]),
