@@ -127,6 +127,7 @@ OVERRIDES = [
      r"|can't recover \(no error_detected callback\)", "detail",
      "a line of the AER report whose headline is the error-received or severity line"),
     ("pcie-aer", None, r"subordinate device reset failed", "error", ""),
+    ("pcie-aer", None, r"Internal errors unmasked", "benign", "error reporting set up"),
     ("pcie-aer", r"pciehp", r"Link Down|Card not present|Attention button|Link Down/Up ignored"
      r"|Slot #%d|Presence dect? changed|Card present|Link Up", "benign",
      "a hot-plug slot's event: a card removed or inserted, a button pressed"),
@@ -143,7 +144,7 @@ OVERRIDES = [
      "a page unpoisoned by hand (the hwpoison test interface)"),
     ("memory-failure", r"mm/memory-failure", r"Unable to find user space address", "detail",
      "a line of the recovery report"),
-    ("md", None, r"could not read superblock|exceeded read_error threshold"
+    ("md", None, r"flush io error|could not read superblock|exceeded read_error threshold"
      r"|recovery aborted due to read error|failing drive|read error on replacement device"
      r"|starting dirty degraded array - data corruption possible", "error", ""),
     ("md", None, r"redirecting sector", "detail",
@@ -159,6 +160,11 @@ OVERRIDES = [
     ("nvme", None, r"Removing ctrl: NQN|Shutdown timeout set to|restart after slot reset"
      r"|ANATT timeout", "benign", "a controller removed, configured or restarted by the host"),
     ("nvme", r"ioctl", r"resetting controller", "benign", "a reset asked for by user space"),
+    ("nvme", None, r"capabilities changed, reset may be required|Firmware is activated after next",
+     "benign", "a controller's new configuration or firmware waiting for a reset"),
+    ("nvme", None, r"controller reset completed after", "detail",
+     "the end of a recovery whose headline is the error that started it"),
+    ("nvme", None, r"resetting controller due to", "error", ""),
     ("nvme", None, r"\(sct %#x / sc %#x\)|Fw activation timeout|Reset failure status"
      r"|timeout while not in live state|timeout: (completion polled|resetting controller)",
      "error", ""),
@@ -168,7 +174,7 @@ OVERRIDES = [
      "the default domain's configuration"),
     ("iommu", None, r"Invalidation Time-out Error \(ITE\) cleared", "detail",
      "the recovery after the time-out error line"),
-    ("iommu", None, r"Invalid device ID in context interrupt handler", "detail",
+    ("iommu", None, r"Invalid device ID in context interrupt handler|Unhandled interrupt bit", "detail",
      "a driver's internal condition"),
     ("iommu", r"arm-smmu-v3", r"event 0x%02x received:", "error",
      "the headline of an SMMUv3 event (translation, permission, bad stream ...), printed at info"),
@@ -176,7 +182,7 @@ OVERRIDES = [
     ("iommu", None, r"MSI write aborted|write aborted -- events may have been lost|Page request without PASID",
      "error", ""),
     ("thermal", None, r"(?i)set to|configur|loaded .*trip|redefined|prop\b|temperature grade"
-     r"|failed to get trip|incorrect number|or not set|not enabling|more trip points"
+     r"|failed to get trip|failed to determine if trip|incorrect number|or not set|not enabling|more trip points"
      r"|invalid prop|trip .*(is over limit)", "benign",
      "a thermal driver's configuration of its trip points"),
     ("device-hang", None, r"soft recovered", "detail",

@@ -947,7 +947,9 @@ HEADER = """\
 #   family decision class level versions source format reason message
 # decision: error (must be reported), detail (a line of a report whose
 # headline is another line: may be reported or not), benign (reports no
-# hardware error: must not be reported).  \\xHH stands for byte HH.
+# hardware error: must not be reported).  An error whose reason starts
+# "left unflagged: " is one the keys cannot tell from benign lines: the
+# test does not require it.  \\xHH stands for byte HH.
 """
 
 if __name__ == "__main__":
