@@ -153,6 +153,8 @@ OVERRIDES = [
      "an enclosure bridge (SEMB) answers IDENTIFY so: its normal probe"),
     ("ata", None, r"link is slow to respond", "benign",
      "logged while a healthy disk spins up"),
+    ("ata", None, r"port failed to respond|SRST failed|failed to recover PMP after|failed to reset PMP",
+     "error", "a port or port multiplier that the resets do not bring back"),
     ("ata", None, r"hard resetting link", "detail",
      "a step of error handling whose headline is the exception line"),
     ("nvme", r"nvme/host/(fc|tcp|rdma|fabrics|auth)", r".", "detail",
@@ -164,7 +166,7 @@ OVERRIDES = [
      "benign", "a controller's new configuration or firmware waiting for a reset"),
     ("nvme", None, r"controller reset completed after", "detail",
      "the end of a recovery whose headline is the error that started it"),
-    ("nvme", None, r"resetting controller due to", "error", ""),
+    ("nvme", None, r"resetting controller due to|RTKit has crashed", "error", ""),
     ("nvme", None, r"\(sct %#x / sc %#x\)|Fw activation timeout|Reset failure status"
      r"|timeout while not in live state|timeout: (completion polled|resetting controller)",
      "error", ""),
