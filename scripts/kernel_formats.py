@@ -5,7 +5,10 @@
 
 Each TREE is an unpacked kernel source tree (or a partial one holding only
 some of the files below) and VERSION its name in the table (6.1, 6.12,
-4.14, ...).  The script finds every printing call in the hardware-error
+4.14, ...).  The table in the repository is made from Debian's
+linux-source-6.1 and 6.12 and from partial trees of older kernels (3.10,
+4.x, 5.10) holding the printing calls of their memory-failure, AER, swap,
+block, DMAR, AMD-Vi and thermal files as public kernel trees have them.  The script finds every printing call in the hardware-error
 paths, expands the drivers' printing macros, joins the format's string
 literals, decides whether the message reports a hardware error (the rules
 in kernel_format_rules.py) and writes the table: one row per generated
