@@ -107,9 +107,109 @@ BENIGN = [
 
 SETUP_REASON = "driver setup, configuration or a software condition"
 
+# Formats whose words would mislead the rules above, by what the format
+# reports: (family, source pattern or None, format pattern, decision, reason).
+# Tried first.
+OVERRIDES = [
+    ("mce", None, r"(?i)machine check poll|machine check banks|machine check (architecture|reporting)"
+     r" (supported|enabled)|CMCI storm subsided", "benign",
+     "machine-check setup, polling and the end of a storm"),
+    ("mce", None, r"Fake kernel panic", "benign", "a panic faked for testing (mce fake_panic)"),
+    ("mce", None, r"Memory error not recovered|Machine Check Exception, Unknown event version",
+     "error", ""),
+    ("mce", r"powerpc/kernel/mce\.c", r"MCE: CPU%d: (Initiator|NIP|PID|%s$)", "detail",
+     "a line of the POWER machine-check report after its \"machine check (\" headline"),
+    ("mce", r"powerpc/kernel/traps", r"Unrecoverable (exception|.* Unavailable Exception)", "detail",
+     "a kernel fault on a facility or an exception, no report of the hardware"),
+    ("nmi", None, r"Dazed and confused", "detail",
+     "the second line of the unknown-reason NMI report"),
+    ("pcie-aer", None, r"device \[%04x:%04x\] error status/mask|Error of this Agent is reported first"
+     r"|can't recover \(no error_detected callback\)", "detail",
+     "a line of the AER report whose headline is the error-received or severity line"),
+    ("pcie-aer", None, r"subordinate device reset failed", "error", ""),
+    ("pcie-aer", None, r"Internal errors unmasked", "benign", "error reporting set up"),
+    ("pcie-aer", r"pciehp", r"Link Down|Card not present|Attention button|Link Down/Up ignored"
+     r"|Slot #%d|Presence dect? changed|Card present|Link Up", "benign",
+     "a hot-plug slot's event: a card removed or inserted, a button pressed"),
+    ("pcie-dpc", None, r"^[^%]*DPC: %s detected$", "detail",
+     "the reason line after the containment-event headline"),
+    ("pcie-dpc", None, r"Locate Port _DSM failed", "benign",
+     "the firmware lacks the EDR method: a condition of the firmware"),
+    ("apei-ghes", None, r"error_status:|event severity:", "detail",
+     "a field of a firmware error record whose headline is the \"Hardware error from\" line"),
+    ("memory-failure", r"mm/memory-failure", r"(?i)out of memory while machine check|can't handle"
+     r"|buffer overflow when queuing memory failure", "error",
+     "a poisoned page the kernel could not handle or a memory failure it lost"),
+    ("memory-failure", r"mm/memory-failure", r"just unpoisoned", "benign",
+     "a page unpoisoned by hand (the hwpoison test interface)"),
+    ("memory-failure", r"mm/memory-failure", r"Unable to find user space address", "detail",
+     "a line of the recovery report"),
+    ("md", None, r"flush io error|could not read superblock|exceeded read_error threshold"
+     r"|recovery aborted due to read error|failing drive|read error on replacement device"
+     r"|starting dirty degraded array - data corruption possible", "error", ""),
+    ("md", None, r"redirecting sector", "detail",
+     "a read retried on the other copy; the rescheduling-sector line is the headline"),
+    ("ata", None, r"IDENTIFY failed on device w/ SEMB sig", "benign",
+     "an enclosure bridge (SEMB) answers IDENTIFY so: its normal probe"),
+    ("ata", None, r"link is slow to respond", "benign",
+     "logged while a healthy disk spins up"),
+    ("ata", None, r"port failed to respond|SRST failed|failed to recover PMP after|failed to reset PMP",
+     "error", "a port or port multiplier that the resets do not bring back"),
+    ("ata", None, r"hard resetting link", "detail",
+     "a step of error handling whose headline is the exception line"),
+    ("nvme", r"nvme/host/(fc|tcp|rdma|fabrics|auth)", r".", "detail",
+     "a fabrics transport's connection state: no fault of a local device"),
+    ("nvme", None, r"Removing ctrl: NQN|Shutdown timeout set to|restart after slot reset"
+     r"|ANATT timeout", "benign", "a controller removed, configured or restarted by the host"),
+    ("nvme", r"ioctl", r"resetting controller", "benign", "a reset asked for by user space"),
+    ("nvme", None, r"capabilities changed, reset may be required|Firmware is activated after next",
+     "benign", "a controller's new configuration or firmware waiting for a reset"),
+    ("nvme", None, r"controller reset completed after", "detail",
+     "the end of a recovery whose headline is the error that started it"),
+    ("nvme", None, r"resetting controller due to|RTKit has crashed", "error", ""),
+    ("nvme", None, r"\(sct %#x / sc %#x\)|Fw activation timeout|Reset failure status"
+     r"|timeout while not in live state|timeout: (completion polled|resetting controller)",
+     "error", ""),
+    ("block", r"t10-pi", r"tag error", "error", "protection information does not match"),
+    ("block", r"page_io", r"Write error %d on dio swapfile", "error", ""),
+    ("iommu", r"ioasid|iommu/iommu\.c", r"(?i)default", "benign",
+     "the default domain's configuration"),
+    ("iommu", None, r"Invalidation Time-out Error \(ITE\) cleared", "detail",
+     "the recovery after the time-out error line"),
+    ("iommu", None, r"Invalid device ID in context interrupt handler|Unhandled interrupt bit", "detail",
+     "a driver's internal condition"),
+    ("iommu", r"arm-smmu-v3", r"event 0x%02x received:", "error",
+     "the headline of an SMMUv3 event (translation, permission, bad stream ...), printed at info"),
+    ("edac", None, r"inconsistent SBE count", "detail", "a driver's counter out of step"),
+    ("iommu", None, r"MSI write aborted|write aborted -- events may have been lost|Page request without PASID",
+     "error", ""),
+    ("thermal", None, r"(?i)set to|configur|loaded .*trip|redefined|prop\b|temperature grade"
+     r"|failed to get trip|failed to determine if trip|incorrect number|or not set|not enabling|more trip points"
+     r"|invalid prop|trip .*(is over limit)", "benign",
+     "a thermal driver's configuration of its trip points"),
+    ("device-hang", None, r"soft recovered", "detail",
+     "a GPU job that hung and was recovered without a reset: a hang of the job more often "
+     "than of the hardware"),
+    ("device-hang", None, r"no hardware hang detected|crash dump is required"
+     r"|may trigger hung task|may cause TX timeouts|Fake Tx hang|net_stats|ring %d (dis|en|%s)able timeout"
+     r"|Changing ring parameters timeout|cache line assumption|ASPM disabled on Tx timeout", "benign",
+     "a hang not caused by the hardware, recovered in software, or a driver's setup note"),
+    ("device-hang", None, r"ring %s timeout|Got hung context|Detected Tx timeout", "error", ""),
+    ("scsi", None, r"Device offlined - |device offline - report as SUCCESS"
+     r"|port enable: FAILED with timeout", "detail",
+     "an array deleted by its administrator, an offline device's command completed, a port "
+     "enabled at probe"),
+    ("scsi", r"drivers/scsi/sd\.c", r"^sd %d:%d:%d:%d: \[%s\] %s: Result:|device offline or changed",
+     "detail", "a line of the report whose headline is the FAILED Result line"),
+]
+
 
 def decide(family, source, level, fmt):
     text = fmt
+    for fam, src, pat, decision, reason in OVERRIDES:
+        if fam == family and (src is None or re.search(src, source)) and re.search(pat, text):
+            cls = headline_class(family, text, "-") if decision == "error" else "-"
+            return (family, decision, cls, reason)
     for fam, pat, cls, reason in HEADLINES:
         if fam != family or not re.search(pat, text):
             continue
@@ -137,9 +237,17 @@ def decide(family, source, level, fmt):
             "internal condition")
 
 
+# Headlines whose severity is a scale of their own, neither CE nor UE: the
+# POWER machine check's (Harmless, Warning, Severe, Fatal) with the error's
+# type beside it.
+NO_CLASS = [("mce", r"MCE: CPU\d+: machine check \(")]
+
+
 def headline_class(family, text, cls):
     if cls != "-":
         return cls
+    if any(f == family and re.search(p, text) for f, p in NO_CLASS):
+        return "-"
     if family in ("edac", "pcie-aer", "apei-ghes", "mce", "pcie-dpc"):
         if re.search(r"(?i)uncorrect|fatal|\bUE\b", text):
             return "UE"

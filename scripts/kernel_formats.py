@@ -5,7 +5,10 @@
 
 Each TREE is an unpacked kernel source tree (or a partial one holding only
 some of the files below) and VERSION its name in the table (6.1, 6.12,
-4.14, ...).  The script finds every printing call in the hardware-error
+4.14, ...).  The table in the repository is made from Debian's
+linux-source-6.1 and 6.12 and from partial trees of older kernels (3.10,
+4.x, 5.10) holding the printing calls of their memory-failure, AER, swap,
+block, DMAR, AMD-Vi and thermal files as public kernel trees have them.  The script finds every printing call in the hardware-error
 paths, expands the drivers' printing macros, joins the format's string
 literals, decides whether the message reports a hardware error (the rules
 in kernel_format_rules.py) and writes the table: one row per generated
@@ -33,6 +36,8 @@ import kernel_format_rules as rules  # noqa: E402
 PATHS = [
     ("edac", "drivers/edac/"),
     ("mce", "arch/x86/kernel/cpu/mce/"),
+    ("thermal", "arch/x86/kernel/cpu/mcheck/therm_throt.c"),
+    ("mce", "arch/x86/kernel/cpu/mcheck/"),
     ("nmi", "arch/x86/kernel/nmi.c"),
     ("pcie-aer", "drivers/pci/pcie/aer.c"),
     ("pcie-aer", "drivers/pci/pcie/aer/**"),
@@ -366,7 +371,11 @@ def resolve_call(name, args, macros, depth=0):
             level = level_of(args[lvl_idx]) or "var"
         if kind == "drm" and name.startswith("drm_") and level == "err":
             fe.text = "*ERROR* " + fe.text
-        return Found(level, fe.text, args[fmt_idx + 1:], kind, args[:fmt_idx], 0, name)
+        rest = args[fmt_idx + 1:]
+        if fe.text.startswith("%s") and rest and re.fullmatch(r"(log)?le?ve?l", rest[0].strip()):
+            # printk("%s...", level, ...): the level as a string argument
+            fe.text, rest = fe.text[2:], rest[1:]
+        return Found(level, fe.text, rest, kind, args[:fmt_idx], 0, name)
     if name in macros and macros[name][0] is not None:
         plist, body = macros[name]
         exp = expand_macro(plist, body, args)
@@ -387,6 +396,22 @@ def find_pr_fmt(src):
     if not m:
         return ""
     body = m.group(1)
+    lits = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+    pre = "".join(unescape(x) for x in lits)
+    if re.search(r"KBUILD_MODNAME", body):
+        pre = "%M" + pre
+    return pre
+
+
+def find_dev_fmt(src, prfmt):
+    """The prefix dev_fmt() gives the dev_*() and pci_*() calls of a file:
+    its own literals, or pr_fmt's where it is defined as pr_fmt."""
+    m = re.search(r"#\s*define\s+dev_fmt\b(\s*\(\s*fmt\s*\))?\s*(.*)", src)
+    if not m:
+        return ""
+    body = m.group(2)
+    if re.match(r"pr_fmt\b", body):
+        return prfmt
     lits = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
     pre = "".join(unescape(x) for x in lits)
     if re.search(r"KBUILD_MODNAME", body):
@@ -470,6 +495,11 @@ def collect(tree, version):
             own = parse_defines(src)
             macros.update(own)
             prfmt = find_pr_fmt(src)
+            for inc in re.findall(r'#\s*include\s+"([^"]+)"', src) if not prfmt else []:
+                p = os.path.normpath(os.path.join(d, inc))
+                if os.path.isfile(p):
+                    prfmt = find_pr_fmt(strip_comments(open(p, errors="replace").read())) or prfmt
+            devfmt = find_dev_fmt(src, prfmt)
             for m in CALL.finditer(src):
                 name = m.group(1)
                 if name in own and own[name][0] is not None:
@@ -487,12 +517,13 @@ def collect(tree, version):
                     continue
                 r.line = src.count("\n", 0, m.start()) + 1
                 r.call = name
-                found.append((family, rel, r, prfmt))
+                found.append((family, rel, r, (prfmt, devfmt)))
     return found
 
 
-def render_prefix(r, rel, prfmt):
+def render_prefix(r, rel, fmts):
     """The text the printing call puts before the format, with its arguments."""
+    prfmt, devfmt = fmts
     mod = module_name(rel)
     k = r.kind
     pa = " ".join(r.prefix_args)
@@ -502,7 +533,8 @@ def render_prefix(r, rel, prfmt):
     if k == "none":
         return "", []
     if k in ("dev", "pci", "drm", "netdev"):
-        return device_prefix(k, rel, pa) + ("[drm] " if k == "drm" else ""), []
+        own = devfmt.replace("%M", mod + ": ") if k in ("dev", "pci") else ""
+        return device_prefix(k, rel, pa) + ("[drm] " if k == "drm" else "") + own, []
     if k == "drmlegacy":
         return "[drm:%s [" + mod + "]] *ERROR* ", ["__func__"]
     if k == "edac":
@@ -555,7 +587,9 @@ def device_prefix(kind, rel, pa):
     if "arm-smmu" in rel:
         return "arm-smmu 2b400000.iommu: "
     if "iommu" in rel:
-        return ("pci " if mod in ("AMD-Vi", "DMAR") else mod + " ") + "0000:00:00.2: "
+        if mod in ("AMD-Vi", "DMAR"):
+            return "pci 0000:00:00.2: "
+        return mod.replace("_", "-") + " ff650800.iommu: "  # a platform device
     if "drivers/ata" in rel:
         return "ahci 0000:00:1f.2: "
     if "drivers/pci" in rel:
@@ -579,9 +613,21 @@ def device_prefix(kind, rel, pa):
 
 # Realistic values for conversions, by what the argument names.  Each entry:
 # (pattern over the argument's text, value per variant).
+FAMILY_STRING_VALUES = {
+    "nvme": [(r"disk_name|->disk\b", ["nvme0n1", "nvme1n1"]),
+             (r"dev_name", ["nvme0", "nvme1"]),
+             (r"opcode_str", ["Read", "Write"]),
+             (r"error_status_str", ["Unrecovered Read Error", "Write Fault"])],
+    "mce": [(r"sevstr", ["Severe", "Warning"])],
+    "memory-failure": [(r"action_page_type|\bmsg\b", ["dirty LRU", "free buddy"]),
+                       (r"action_name", ["Recovered", "Failed"])],
+    "block": [(r"^caller$", ["blk_update_request"]),
+              (r"blk_status_to_str|blk_errors|error_type", ["I/O", "critical medium"]),
+              (r"blk_op_str", ["READ", "WRITE"])],
+}
 STRING_VALUES = [
     (r"pfx", ["{1}[Hardware Error]: ", "{2}[Hardware Error]: "]),
-    (r"dpc_tlp|err_type|aer_error_severity|aer_error_layer|severity_string", ["Uncorrectable (Fatal)", "Corrected"]),
+    (r"dpc_tlp|err_type|aer_error_severity|aer_error_layer|severity_string", ["Uncorrected (Fatal)", "Corrected"]),
     (r"uuid", ["a5bc1114-6f64-4ede-b863-3e83ed7c83b1"]),
     (r"disk_name", ["sdb", "sdc"]),
     (r"label", ["CPU_SrcID#0_MC#0_Chan#1_DIMM#0", "DIMM_B2"]),
@@ -613,6 +659,14 @@ DEFAULT_STRINGS = {
     "device-hang": ["eth0", "gfx"],
 }
 INT_VALUES = [
+    (r"NVME_SCT|status >> 8 & 7", [2, 2]),
+    (r"status & 0xff", [0x81, 0x80]),
+    (r"opcode", [2, 1]),
+    (r"blk_rq_bytes", [8, 256]),
+    (r"NVME_SC_MASK", [0x81, 0x80]),
+    (r"req_op", [0, 1]),
+    (r"nr_phys_segments", [1, 4]),
+    (r"ioprio", [0, 2]),
     (r"sector|lba|blk_rq_pos|bio->bi_iter", [1953519615, 78142656]),
     (r"pfn", [0x3d4a5b, 0x1b2c3]),
     (r"addr|address|phys|iova", [0x7f2a3000, 0x20bc0c000]),
@@ -678,7 +732,13 @@ def fill(fmt, args, family, variant):
         spec = "%" + flags + (width or "") + ("." + prec if prec else "")
         if conv == "s":
             lit = first_literal(a)
-            if lit is not None and "%" not in lit:
+            fam_v = pick(FAMILY_STRING_VALUES.get(family, []), a, variant, None)
+            if fam_v is None and re.search(r"\?.*:", a) and lit is not None:
+                # a ? b : "literal": the value of b, where the table knows it
+                fam_v = pick(STRING_VALUES, re.sub(r":[^:]*$", "", a), variant, None)
+            if fam_v is not None:
+                v = fam_v
+            elif lit is not None and "%" not in lit:
                 v = lit
             else:
                 v = pick(STRING_VALUES, a, variant,
@@ -741,8 +801,8 @@ SENSE_BENIGN_ASC = {0x00, 0x20, 0x21, 0x24, 0x25, 0x26, 0x28, 0x29, 0x2a, 0x2f, 
 SENSE_ERROR_WORDS = (r"(?i)error|fail|unrecovered|time-?out|not ready|defect|degraded|overrun"
                      r"|underrun|parity|crc|ecc|threshold exceeded|miscompare|abort|no seek"
                      r"|no index|not reachable|inoperable|lost|loss|spare|corrupt|fault"
-                     r"|malfunction|uncorrect|mismatch|exhausted|not found|cannot|incompatible"
-                     r"|overheat|over ?temperature|unsuccessful|invalid|failure")
+                     r"|malfunction|uncorrect|mismatch|exhausted|not found|cannot"
+                     r"|overheat|over ?temperature|unsuccessful|failure")
 SCSI_HEAD = "sd %d:%d:%d:%d: [%s] tag#%d "
 SCSI_ARGS = ["host", "channel", "id", "lun", "disk_name", "tag"]
 
@@ -783,7 +843,11 @@ def scsi_assembled(tree):
         for code, text in re.findall(r'SENSE_CODE\((0x[0-9A-Fa-f]+),\s*"([^"]*)"\)',
                                      open(spath, errors="replace").read()):
             asc = int(code, 16) >> 8
-            if asc in SENSE_BENIGN_ASC:
+            if asc in SENSE_BENIGN_ASC and re.search(SENSE_ERROR_WORDS, text):
+                d, why = "detail", ("a unit attention, an invalid request or no sense whose text "
+                                    "names a failure; printed only in a failed command's report, "
+                                    "whose headline is the FAILED Result line")
+            elif asc in SENSE_BENIGN_ASC:
                 d, why = "benign", "a unit attention, an invalid request or no sense"
             elif re.search(SENSE_ERROR_WORDS, text):
                 d, why = "error", ""
@@ -886,7 +950,9 @@ HEADER = """\
 #   family decision class level versions source format reason message
 # decision: error (must be reported), detail (a line of a report whose
 # headline is another line: may be reported or not), benign (reports no
-# hardware error: must not be reported).  \\xHH stands for byte HH.
+# hardware error: must not be reported).  An error whose reason starts
+# "left unflagged: " is one the keys cannot tell from benign lines: the
+# test does not require it.  \\xHH stands for byte HH.
 """
 
 if __name__ == "__main__":

@@ -274,15 +274,18 @@ TEST_F(ConfCorpus, ShippedKeysAreWellFormed) {
 
 // The table of the kernel's formats (tests/data/kmsg-corpus/kernel-formats.tsv,
 // made by scripts/kernel_formats.py): every generated message through the
-// whole set, compiled and plain matchers alike; no key reports both CE and
-// UE messages; the coverage per family is printed.
+// whole set, compiled and plain matchers alike; every error message is
+// reported (but those whose reason says they are left unflagged) and no
+// benign one; no key reports both CE and UE messages; the coverage per
+// family is printed.
 TEST_F(ConfCorpus, KernelFormatTable) {
     std::string path = std::string(VIRADODE_SOURCE_DIR) + "/tests/data/kmsg-corpus/kernel-formats.tsv";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     uopts_t *uo = monitor(kFamilies);
     ASSERT_NE(uo, nullptr);
-    struct Count { int errors = 0, flagged = 0, benign = 0, benign_flagged = 0; };
+    struct Count { int errors = 0, flagged = 0, left_out = 0, benign = 0, benign_flagged = 0; };
+    const std::string kLeftOut = "left unflagged: ";
     std::map<std::string, Count> counts;
     std::map<std::string, std::set<std::string>> classes_of_key;
     std::string line;
@@ -305,13 +308,20 @@ TEST_F(ConfCorpus, KernelFormatTable) {
         EXPECT_EQ(plain.calls, r.calls) << text;
         EXPECT_EQ(plain.key, r.key) << text;
         Count &c = counts[family];
+        // A format the keys cannot tell from benign ones says so in its
+        // reason; it is counted but not required.
+        const bool left_out = f[7].rfind(kLeftOut, 0) == 0;
         if (decision == "error") {
             ++c.errors;
             c.flagged += r.calls == 1;
+            if (left_out) ++c.left_out;
+            else EXPECT_EQ(r.calls, 1) << "kernel-formats.tsv:" << n << ": missed: " << text;
             if (r.calls == 1 && cls != "-") classes_of_key[r.cfname + " " + r.key].insert(cls);
         } else if (decision == "benign") {
             ++c.benign;
             c.benign_flagged += r.calls != 0;
+            EXPECT_EQ(r.calls, 0) << "kernel-formats.tsv:" << n << ": flagged by \"" << r.key
+                                  << "\" of " << r.cfname << ": " << text;
         }
     }
     ASSERT_GE(rows, 3000);
@@ -319,8 +329,8 @@ TEST_F(ConfCorpus, KernelFormatTable) {
         EXPECT_EQ(classes.size(), 1u) << "key reports both CE and UE: " << key;
     Count all;
     for (const auto &[family, c] : counts) {
-        std::printf("%-15s errors %4d/%4d flagged, benign %d/%d flagged\n", family.c_str(),
-                    c.flagged, c.errors, c.benign_flagged, c.benign);
+        std::printf("%-15s errors %4d/%4d flagged (%d left out), benign %d/%d flagged\n",
+                    family.c_str(), c.flagged, c.errors, c.left_out, c.benign_flagged, c.benign);
         all.errors += c.errors;
         all.flagged += c.flagged;
         all.benign += c.benign;
@@ -328,8 +338,4 @@ TEST_F(ConfCorpus, KernelFormatTable) {
     }
     std::printf("all             errors %4d/%4d flagged, benign %d/%d flagged\n", all.flagged,
                 all.errors, all.benign_flagged, all.benign);
-    // Floors of the current keys: a key set that loses coverage or starts
-    // flagging benign lines fails here.
-    EXPECT_GE(all.flagged * 100, all.errors * 75);
-    EXPECT_LE(all.benign_flagged * 100, all.benign * 1);
 }
