@@ -644,10 +644,19 @@ TEST_F(ErrmonRun, NodeExporterServesTheMetrics) {
     };
     Child c = start_errmon(
         {"watch", "-t", "all", "-c", std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf", "-i", "1", "--metrics", prom},
-        machine, [](vhost::SimHost *h) {
+        [](vhost::SimHost *h) {
+            machine(h);
+            h->clock.set_manual(true);
+        },
+        [](vhost::SimHost *h) {
             if (!h->console.wait_registered(1, 10000)) return;
+            // The console reader and the ECC monitor asleep on the clock: the
+            // ECC monitor took its first snapshot, so the change comes after
+            // it and its next check sees it.
+            if (!h->clock.wait_sleepers(2, 10000)) return;
             h->console.inject("kern.err: EDAC MC0: 1 UE memory read error on DIMM_A1");
             h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 4);
+            h->clock.advance(2000);
             h->console.wait_drained(10000);
         });
     EXPECT_TRUE(wait_ready(c));
