@@ -573,6 +573,31 @@ TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {
 
 
 
+// run --metrics: what the run saw, the modules from their first snapshot on,
+// and at the end viradode_up 0.
+TEST_F(ErrmonRun, MetricsFileHoldsTheRunsErrors) {
+    std::string prom = dir + "/run.prom";
+    std::vector<std::string> args = {"run", "-k", "edac mc0", "-i", "1", "--no-fail", "--metrics", prom};
+    for (auto &a : command(0)) args.push_back(a);
+    Child c = start_errmon(args, [](vhost::SimHost *h) {
+        machine(h);
+        h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 2);  // before the start
+    }, while_running(hardware_errors));
+    long long ms = 0;
+    EXPECT_EQ(wait_end(c, &ms), 0) << slurp(c.err);
+    std::string text = read_file(prom);
+    for (const char *want : {"viradode_console_messages_total{family=\"keys\"} 1\n",
+                             "viradode_memory_errors_total{label=\"DIMM_A1\",type=\"corrected\"} 5\n",
+                             "viradode_memory_errors_total{label=\"DIMM_A1\",type=\"uncorrected\"} 1\n",
+                             "viradode_source_watched{source=\"console\",reason=\"errmon stopped\"} 0\n",
+                             "\nviradode_up 0\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << text;
+    unlink(prom.c_str());
+    close(c.out);
+    close(c.err);
+    close(c.ready);
+}
+
 // ------------------------------------------------- the node exporter
 
 // GET path from 127.0.0.1:port; the whole answer, or "" when no connection.
