@@ -15,6 +15,7 @@
 # <prefix>/lib/conf/*.conf                 (conf/CMakeLists.txt)
 # <prefix>/share/locale/C/LC_MESSAGES/viradode.msg
 # <prefix>/share/man/man1, man3            (man/CMakeLists.txt)
+# <prefix>/share/viradode/prometheus/viradode.rules.yml (tools/prometheus)
 # <prefix>/lib/systemd/system/viradode-errmon.service (systemd/CMakeLists.txt)
 
 include(CMakePackageConfigHelpers)
@@ -105,7 +106,8 @@ set(VIRADODE_INSTALL_DIRS)
 foreach(d ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/fm
           ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${VIRADODE_CMAKE_DIR} lib/conf
           ${VIRADODE_SYSTEMD_UNITDIR} ${CMAKE_INSTALL_LIBEXECDIR}/viradode
-          ${VIRADODE_CATALOG_DIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3)
+          ${VIRADODE_CATALOG_DIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
+          ${CMAKE_INSTALL_DATADIR}/viradode/prometheus)
   while(NOT d STREQUAL "" AND NOT d STREQUAL "/" AND NOT d STREQUAL ".")
     list(APPEND VIRADODE_INSTALL_DIRS ${d})
     get_filename_component(d "${d}" DIRECTORY)

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
       libvectorscan-dev sqlite3 pkg-config libc-bin binutils python3 scdoc man-db dpkg-dev file
-      systemd)
+      systemd prometheus prometheus-node-exporter)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

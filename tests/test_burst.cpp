@@ -79,6 +79,8 @@ namespace {
 // burst in one scan must not hand every event the last record's
 // priority, sequence number or time.
 TEST_F(Burst, EachEventOfABurstCarriesItsOwnRecord) {
+    // A manual clock: the time stamps are the ones the test gives.
+    host->clock.set_manual(true);
     int id = kro_reg_err_monitor(KRO_EM_GEN, Recorder::callback, KRO_EM_OPT_KEYWORD, "storm",
                                  KRO_EM_OPT_REGEX_KEY, "^multi", KRO_EM_OPT_END);
     ASSERT_EQ(id, 0);
@@ -119,6 +121,7 @@ TEST_F(Burst, EachEventOfABurstCarriesItsOwnRecord) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(kro_em_event_record(nullptr, &r), -1);
     EXPECT_EQ(errno, EINVAL);
+    host->clock.set_manual(false);  // the shutdown's waits pass at once
     EXPECT_EQ(kro_em_shutdown(id), 0);
 }
 

@@ -2,7 +2,8 @@
 // from the kernel's own format strings (tests/data/kmsg-corpus): every
 // hardware-error message is reported by its family's file alone and by the
 // whole set, no benign message is reported by any file, and no key is given
-// to both corrected and uncorrected errors.
+// to both corrected and uncorrected errors; the class comments of the files
+// (errmon's metrics) agree with the corpus.
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #include "errmon_int.h"
 #include "host.h"
+#include "metrics.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -197,6 +199,28 @@ TEST_F(ConfCorpus, EachFamilyFileAloneReportsItsMessages) {
     }
     for (const testkit::Message &m : testkit::captured())
         EXPECT_EQ(m.text.find("Syntax error"), std::string::npos) << m.text;
+}
+
+// Each group's "# class:" comment says what the corpus says of the messages
+// it reports first: every group some CE or UE message reaches is marked so,
+// and no group of messages without that distinction is.
+TEST_F(ConfCorpus, KeyGroupClassesAgreeWithTheCorpus) {
+    std::vector<std::string> all = kFamilies;
+    uopts_t *uo = monitor(all);
+    ASSERT_NE(uo, nullptr);
+    std::map<std::string, std::map<std::string, std::string>> classes;
+    for (const std::string &f : kFamilies) classes[conf_path(f)] = errmon::conf_key_classes(conf_path(f));
+    int classed = 0;
+    for (const Entry &e : hw_) {
+        Result r = match(uo, e.text);
+        if (r.calls != 1) continue;  // the test above says so
+        auto &of_file = classes[r.cfname];
+        ASSERT_TRUE(of_file.count(r.key)) << "group \"" << r.key << "\" not found in " << r.cfname;
+        std::string want = e.cls == "UE" ? "uncorrected" : e.cls == "CE" ? "corrected" : "";
+        if (!want.empty()) ++classed;
+        EXPECT_EQ(of_file[r.key], want) << "group \"" << r.key << "\" of " << r.cfname << ": " << describe(e);
+    }
+    EXPECT_GE(classed, 100);
 }
 
 TEST_F(ConfCorpus, WholeSetReportsEveryErrorAndNoBenignLine) {

@@ -4,7 +4,10 @@
 // event that was not written is counted and reported with exit status 1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -243,13 +246,15 @@ TEST(ErrmonWatchJournal, EachEventAtItsOwnLevelAndNothingButEvents) {
     std::string out = slurp(c.out);
     ASSERT_NE(status, -1);
     EXPECT_EQ(status, 0) << slurp(c.err);
-    std::vector<std::string> got;
+    std::vector<std::string> got;  // the levels of the console events
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         ASSERT_GE(line.size(), 4u) << out;
         EXPECT_EQ(line.substr(3, 1), "{") << "not an event: " << line;
         EXPECT_EQ(line.back(), '}') << line;
-        got.push_back(line.substr(0, 3));
+        // (The ECC monitor may report its counters too, at warning.)
+        if (line.find("\"family\":\"console\"") != std::string::npos) got.push_back(line.substr(0, 3));
+        else EXPECT_EQ(line.substr(0, 3), "<4>") << line;
     }
     // The crit record keeps its level; a matched info record is an error.
     EXPECT_EQ(got, (std::vector<std::string>{"<2>", "<3>"})) << out;
@@ -566,6 +571,138 @@ TEST_F(ErrmonRun, FaultManagerReportsAddedMeanwhile) {
     close(ch.out);
     close(ch.err);
     close(ch.ready);
+}
+
+
+
+// run --metrics: what the run saw, the modules from their first snapshot on,
+// and at the end viradode_up 0.
+TEST_F(ErrmonRun, MetricsFileHoldsTheRunsErrors) {
+    std::string prom = dir + "/run.prom";
+    std::vector<std::string> args = {"run", "-k", "edac mc0", "-i", "1", "--no-fail", "--metrics", prom};
+    for (auto &a : command(0)) args.push_back(a);
+    Child c = start_errmon(args, [](vhost::SimHost *h) {
+        machine(h);
+        h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 2);  // before the start
+    }, while_running(hardware_errors));
+    long long ms = 0;
+    EXPECT_EQ(wait_end(c, &ms), 0) << slurp(c.err);
+    std::string text = read_file(prom);
+    for (const char *want : {"viradode_console_messages_total{family=\"keys\"} 1\n",
+                             "viradode_memory_errors_total{label=\"DIMM_A1\",type=\"corrected\"} 5\n",
+                             "viradode_memory_errors_total{label=\"DIMM_A1\",type=\"uncorrected\"} 1\n",
+                             "viradode_source_watched{source=\"console\",reason=\"errmon stopped\"} 0\n",
+                             "\nviradode_up 0\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << text;
+    unlink(prom.c_str());
+    close(c.out);
+    close(c.err);
+    close(c.ready);
+}
+
+// ------------------------------------------------- the node exporter
+
+// GET path from 127.0.0.1:port; the whole answer, or "" when no connection.
+std::string http_get(int port, const char *path) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string req = std::string("GET ") + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size())) got = slurp(s);
+    }
+    close(s);
+    return got;
+}
+
+// A loopback port free now.
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// errmon watch --metrics into the node exporter's textfile directory: a
+// console error and an ECC change injected on the simulated host are served
+// by the exporter's /metrics, and once errmon stopped it serves viradode_up 0.
+TEST_F(ErrmonRun, NodeExporterServesTheMetrics) {
+    const char *exporter = "/usr/bin/prometheus-node-exporter";
+    if (access(exporter, X_OK) != 0)
+        GTEST_SKIP() << "prometheus-node-exporter is missing (Debian package; scripts/deps.sh installs it)";
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string listen = "127.0.0.1:" + std::to_string(port), textdir = "--collector.textfile.directory=" + dir;
+    std::fflush(nullptr);
+    pid_t ne = fork();
+    if (ne == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(exporter, exporter, ("--web.listen-address=" + listen).c_str(), "--collector.disable-defaults",
+              "--collector.textfile", textdir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(ne, 0);
+    std::string prom = dir + "/viradode.prom";
+    // The fetch that has what is wanted, within a bound (the exporter and
+    // errmon start as fast as the machine lets them).
+    auto served = [&](const std::vector<std::string> &want) {
+        std::string got;
+        for (int i = 0; i < 300; ++i) {
+            got = http_get(port, "/metrics");
+            bool all = !got.empty();
+            for (const std::string &w : want) all = all && got.find(w) != std::string::npos;
+            if (all) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "not served: " << want.front() << "\n" << got;
+        return got;
+    };
+    Child c = start_errmon(
+        {"watch", "-t", "all", "-c", std::string(VIRADODE_SOURCE_DIR) + "/conf/edac.conf", "-i", "1", "--metrics", prom},
+        [](vhost::SimHost *h) {
+            machine(h);
+            h->clock.set_manual(true);
+        },
+        [](vhost::SimHost *h) {
+            if (!h->console.wait_registered(1, 10000)) return;
+            // The console reader and the ECC monitor asleep on the clock: the
+            // ECC monitor took its first snapshot, so the change comes after
+            // it and its next check sees it.
+            if (!h->clock.wait_sleepers(2, 10000)) return;
+            h->console.inject("kern.err: EDAC MC0: 1 UE memory read error on DIMM_A1");
+            h->kernel.set_named_u64("mm", 0, "ecc-info", 1, 4);
+            h->clock.advance(2000);
+            h->console.wait_drained(10000);
+        });
+    EXPECT_TRUE(wait_ready(c));
+    served({"viradode_console_messages_total{class=\"uncorrected\",family=\"edac\"} 1",
+            "viradode_memory_errors_total{label=\"DIMM_A1\",type=\"corrected\"} 4",
+            "viradode_source_watched{reason=\"\",source=\"console\"} 1", "viradode_up 1"});
+    kill(c.pid, SIGTERM);
+    long long ms = 0;
+    EXPECT_EQ(wait_end(c, &ms), 0) << slurp(c.err);
+    served({"viradode_up 0", "viradode_source_watched{reason=\"errmon stopped\",source=\"console\"} 0"});
+    // The file was the exporter's to read: no error about it.
+    std::string errs = http_get(port, "/metrics");
+    EXPECT_NE(errs.find("node_textfile_scrape_error 0"), std::string::npos) << errs;
+    kill(ne, SIGTERM);
+    waitpid(ne, nullptr, 0);
+    unlink(prom.c_str());
+    close(c.out);
+    close(c.err);
+    close(c.ready);
 }
 
 }  // namespace

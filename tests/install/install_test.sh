@@ -168,15 +168,22 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 grep -q '^Restart=on-failure$' "$unit" || fail "unit does not restart on failure"
 mkdir -p "$work/etc"
 svc=$stage$exec_start
-cmds=$(bare "$svc" -n "$work/etc")
+# Metrics into the node exporter's textfile directory where it exists
+# (ERRMON_TEXTFILE_DIR stands in for the default here), none otherwise.
+cmds=$(bare ERRMON_TEXTFILE_DIR="$work/no-textfile" "$svc" -n "$work/etc")
 [ "$cmds" = "$root/bin/errmon --json --level-prefix --type all --conf-dir $work/etc --shipped-conf" ] ||
   { echo "$cmds"; fail "service command line"; }
+mkdir -p "$work/textfile"
+cmds=$(bare ERRMON_TEXTFILE_DIR="$work/textfile" "$svc" -n "$work/etc")
+[ "$cmds" = "$root/bin/errmon --json --level-prefix --type all --conf-dir $work/etc --shipped-conf --metrics $work/textfile/viradode.prom" ] ||
+  { echo "$cmds"; fail "service command line with the textfile directory"; }
+grep -qx "ReadWritePaths=-$(cache VIRADODE_TEXTFILE_DIR)" "$unit" || fail "unit may not write the textfile directory"
 # The documented default directory may be missing; any other is an error
 # (status 2, one message, no command), as is an unknown option.
 etc=$(cache VIRADODE_ETC_DIR)
 want="$root/bin/errmon --json --level-prefix --type all --shipped-conf"
 [ -d "$etc" ] && want="$root/bin/errmon --json --level-prefix --type all --conf-dir $etc --shipped-conf"
-[ "$(bare "$svc" -n "$etc")" = "$want" ] || fail "service with the default directory $etc"
+[ "$(bare ERRMON_TEXTFILE_DIR="$work/no-textfile" "$svc" -n "$etc")" = "$want" ] || fail "service with the default directory $etc"
 # service_refuses STATUS-2-MESSAGE ARGS...
 service_refuses() {
   local want_err=$1 rc=0

@@ -39,6 +39,7 @@
 #include "errmon_fma.h"
 #include "event_format.h"
 #include "host.h"
+#include "metrics.h"
 #include "monitor_options.h"
 #include "monitor_session.h"
 #include "output.h"
@@ -61,7 +62,7 @@ constexpr size_t kMaxTimeline = 10000;
 constexpr unsigned kFailConsole = 1, kFailCe = 2, kFailUe = 4, kFailFma = 8, kFailAll = 15;
 constexpr unsigned kFailDefault = kFailConsole | kFailUe | kFailFma;
 
-enum { kOptSinceBoot = kOptFirstFree, kOptFailOn, kOptNoFail, kOptJson, kOptJunit, kOptLog };
+enum { kOptSinceBoot = kOptFirstFree, kOptFailOn, kOptNoFail, kOptJson, kOptJunit, kOptLog, kOptMetrics };
 
 int run(int argc, char **argv);
 
@@ -90,7 +91,9 @@ const char kHelp[] =
     "      --no-fail          report, but exit with the command's own status\n"
     "      --json=FILE        the report as one JSON object\n"
     "      --junit=FILE       the report as JUnit XML, one test case per family\n"
-    "      --log=FILE         every event as a JSON line as it arrives\n";
+    "      --log=FILE         every event as a JSON line as it arrives\n"
+    "      --metrics=FILE     keep FILE up to date in the Prometheus text format (for the\n"
+    "                         node exporter's textfile collector); left with viradode_up 0\n";
 
 Command run_cmd("run", "run [OPTIONS] -- COMMAND [ARGS...]", kHelp, run);
 
@@ -99,7 +102,7 @@ struct RunOptions {
     bool since_boot = false;
     unsigned fail_on = 0;  // 0: the default
     bool no_fail = false;
-    std::string json_file, junit_file, log_file;
+    std::string json_file, junit_file, log_file, metrics_file;
     std::vector<std::string> command;
 };
 
@@ -601,6 +604,7 @@ int run(int argc, char **argv) {
     longopts.push_back({"json", required_argument, nullptr, kOptJson});
     longopts.push_back({"junit", required_argument, nullptr, kOptJunit});
     longopts.push_back({"log", required_argument, nullptr, kOptLog});
+    longopts.push_back({"metrics", required_argument, nullptr, kOptMetrics});
     std::string shortopts = std::string("+") + kMonitorShortOptions;
     ParseResult pr = parse_options(argc, argv, run_cmd, shortopts.c_str(), longopts, [&](int c, const char *arg) {
         switch (c) {
@@ -610,6 +614,7 @@ int run(int argc, char **argv) {
         case kOptJson: o.json_file = arg; return 0;
         case kOptJunit: o.junit_file = arg; return 0;
         case kOptLog: o.log_file = arg; return 0;
+        case kOptMetrics: o.metrics_file = arg; return *arg != '\0' ? 0 : usage_error("empty --metrics");
         default: break;
         }
         int rc = monitor_option(o.m, c, arg);
@@ -631,6 +636,8 @@ int run(int argc, char **argv) {
         if (int rc = open_report(o.json_file, "--json", &json_fd); rc != 0) return rc;
     if (!o.junit_file.empty())
         if (int rc = open_report(o.junit_file, "--junit", &junit_fd); rc != 0) return rc;
+    MetricsFile metrics;
+    if (int rc = metrics.open(o.metrics_file); rc != 0) return rc;
 
     Report r;
     r.command = o.command;
@@ -685,6 +692,12 @@ int run(int argc, char **argv) {
                      : "the fault manager's log could not be opened";
 
     r.start_us = now_us();
+    metrics.model().declare_keys(keys);
+    for (const Source &src : r.sources)
+        metrics.model().set_source(src.family, src.asked && src.watched, src.asked ? src.why : "not asked for");
+    if (start_ei != nullptr) metrics.model().add(ecc_snapshot_event(start_ei, r.start_us));
+    if (console && !ids.empty()) metrics.watch_loss(ids.front());
+    metrics.begin();
     if (stop_signal() != 0) {
         shutdown_within(ids, -1);
         return 128 + stop_signal();
@@ -719,8 +732,12 @@ int run(int argc, char **argv) {
         for (std::vector<Event> batch; !(batch = q.take(256)).empty();)
             for (Event &e : batch) {
                 if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+                metrics.model().add(e);
+                metrics.changed();
                 live.push_back(std::move(e));
             }
+        metrics.model().set_unwritten(q.dropped());
+        metrics.tick();
         // A file takes what it is given: write it all (the record of a run
         // that is killed).
         if (log_fd >= 0 && !log_failed && !log.empty())
@@ -739,6 +756,7 @@ int run(int argc, char **argv) {
             }
             wait_ms = static_cast<int>((next_check - now + 999) / 1000);
         }
+        wait_ms = metrics.timeout_ms(wait_ms);
         if (::poll(p, 3, wait_ms) < 0 && errno != EINTR) break;
         if ((p[0].revents & POLLIN) != 0) {
             char buf[64];
@@ -779,6 +797,7 @@ int run(int argc, char **argv) {
         for (Event &e : fma_pass.finish()) {
             if (e.family != Family::Fma || !reported.insert(fault_identity(e)).second) continue;
             if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+            metrics.model().add(e);
             live.push_back(std::move(e));
         }
         if (log_fd >= 0 && !log_failed && !log.empty())
@@ -829,6 +848,7 @@ int run(int argc, char **argv) {
             e.before_start = before;
             if (before) ++r.console_before;
             if (log_fd >= 0 && !log_failed) log.add(format_event(e, true));
+            if (!before) metrics.model().add(e);
             reported.insert(*e.seq);
             live.push_back(std::move(e));
         }
@@ -836,6 +856,8 @@ int run(int argc, char **argv) {
             log_failed = log.write(log_fd, -1, o.log_file.c_str()) != WriteResult::Ok;
     }
 
+    metrics.model().set_records_lost(r.records_lost);
+    metrics.finish();
     for (const Event &e : live) {
         if (e.family == Family::Console) ++r.console;
         else if (e.family == Family::Fma) ++r.fma;

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "monitor_options.h"
+#include "metrics.h"
 #include "monitor_session.h"
 #include "output.h"
 
@@ -32,7 +33,7 @@ constexpr int kFinalWriteMs = 200;
 // How often the console monitor's count of lost kernel records is looked at.
 constexpr int kLossCheckMs = 250;
 
-enum { kOptLevelPrefix = kOptFirstFree };
+enum { kOptLevelPrefix = kOptFirstFree, kOptMetrics };
 
 // "<N>" before a line for the journal, or nothing.
 std::string level_mark(bool on, int level) { return on ? "<" + std::to_string(level) + ">" : std::string(); }
@@ -45,7 +46,9 @@ const char kHelp[] =
     "  -j, --json             one JSON object per event\n"
     "      --level-prefix     begin each line with <N>, the event's syslog level, which\n"
     "                         the journal takes from a service's output (err for errors,\n"
-    "                         warning for corrected ones)\n";
+    "                         warning for corrected ones)\n"
+    "      --metrics=FILE     keep FILE up to date in the Prometheus text format (for the\n"
+    "                         node exporter's textfile collector); left with viradode_up 0\n";
 
 std::string help_text() {
     char buf[2048];
@@ -57,16 +60,18 @@ int run_watch(int argc, char **argv);
 
 const std::string g_help = help_text();
 Command watch("watch", "[watch] [-t gen|ecc|all] [-k K]... [-r R]... [-c FILE]... [--conf-dir DIR]... "
-                       "[--shipped-conf] [-i S] [--root DIR] [--strict] [-j] [--level-prefix]",
+                       "[--shipped-conf] [-i S] [--root DIR] [--strict] [-j] [--level-prefix] [--metrics FILE]",
               g_help.c_str(), run_watch);
 
 int run_watch(int argc, char **argv) {
     MonitorOptions m;
     bool json = false;
     bool level_prefix = false;
+    std::string metrics_file;
     std::vector<option> longopts = monitor_long_options();
     longopts.push_back({"json", no_argument, nullptr, 'j'});
     longopts.push_back({"level-prefix", no_argument, nullptr, kOptLevelPrefix});
+    longopts.push_back({"metrics", required_argument, nullptr, kOptMetrics});
     std::string shortopts = std::string(kMonitorShortOptions) + "j";
     ParseResult pr = parse_options(argc, argv, watch, shortopts.c_str(), longopts, [&](int c, const char *arg) {
         if (c == 'j') {
@@ -77,6 +82,10 @@ int run_watch(int argc, char **argv) {
             level_prefix = true;
             return 0;
         }
+        if (c == kOptMetrics) {
+            metrics_file = arg;
+            return metrics_file.empty() ? usage_error("empty --metrics") : 0;
+        }
         int rc = monitor_option(m, c, arg);
         return rc < 0 ? usage_error("unexpected option") : rc;
     });
@@ -86,11 +95,14 @@ int run_watch(int argc, char **argv) {
     install_stop_signals();
     CheckedMonitor cm;
     if (int rc = check_monitor(m, cm); rc != 0) return rc;
+    MetricsFile metrics;
+    if (int rc = metrics.open(metrics_file); rc != 0) return rc;
 
     EventQueue &q = session_queue();
     // A monitor with -t ecc and no key has no console keys, -t gen no ECC.
     std::vector<int> ids = register_monitors(cm, cm.type != KRO_EM_GEN);
     if (ids.empty()) return kExitFailure;
+    begin_watch_metrics(metrics, cm, ids);
 
     LineBuffer out;
     bool failed = false;  // a write error (message printed)
@@ -108,15 +120,20 @@ int run_watch(int argc, char **argv) {
     while (stop_signal() == 0 && !failed && !closed) {
         struct pollfd p[3] = {{stop_fd(), POLLIN, 0}, {q.notify_fd(), POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
         int n = out.empty() ? 2 : 3;
-        if (::poll(p, static_cast<nfds_t>(n), cm.console ? kLossCheckMs : -1) < 0 && errno != EINTR) break;
+        if (::poll(p, static_cast<nfds_t>(n), metrics.timeout_ms(cm.console ? kLossCheckMs : -1)) < 0 && errno != EINTR)
+            break;
         if ((p[1].revents & POLLIN) != 0) q.clear_notify();
         // Take events while the output keeps up; the rest waits in the queue.
         while (out.size() < kMaxPending) {
             std::vector<Event> batch = q.take(256);
             if (batch.empty()) break;
             for (auto &e : batch) out.add(level_mark(level_prefix, event_level(e)) + format_event(e, json));
+            for (auto &e : batch) metrics.model().add(e);
+            metrics.changed();
         }
         check_loss();
+        metrics.model().set_unwritten(q.dropped());
+        metrics.tick();
         if (!out.empty()) {
             WriteResult r = out.write(STDOUT_FILENO, 0, "standard output");
             failed = r == WriteResult::Failed;
@@ -128,7 +145,10 @@ int run_watch(int argc, char **argv) {
     // What came in before the stop is written if the output takes it soon.
     if (!failed && !closed) {
         for (std::vector<Event> batch; !(batch = q.take(256)).empty();)
-            for (auto &e : batch) out.add(level_mark(level_prefix, event_level(e)) + format_event(e, json));
+            for (auto &e : batch) {
+                out.add(level_mark(level_prefix, event_level(e)) + format_event(e, json));
+                metrics.model().add(e);
+            }
         check_loss();
         if (!out.empty()) {
             WriteResult r = out.write(STDOUT_FILENO, kFinalWriteMs, "standard output");
@@ -138,6 +158,11 @@ int run_watch(int argc, char **argv) {
     }
     uint64_t lost = q.dropped() + q.size() + (closed ? 0 : out.unwritten_lines());
     check_loss();  // also when the output failed: the count is reported below
+    // The file counts what was seen, written or not.
+    for (auto &e : q.take(q.size())) metrics.model().add(e);
+    metrics.model().set_records_lost(records_lost);
+    metrics.model().set_unwritten(closed ? q.dropped() : lost);
+    metrics.finish();
     int status = failed ? kExitFailure : kExitOk;
     if (records_lost > 0) {
         std::fprintf(stderr, "errmon: %llu kernel log record%s lost before errmon could read them\n",

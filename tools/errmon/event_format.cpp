@@ -194,7 +194,8 @@ Event ecc_snapshot_event(const kro_ecc_info_t *ei, int64_t time_us) {
     e.type = KRO_EM_ECC;
     e.time_us = time_us;
     for (const EccEntry &x : ecc_entries(ei)) {
-        e.modules.push_back({line_name(x.controller, x.label), static_cast<int64_t>(x.ce), static_cast<int64_t>(x.ue)});
+        e.modules.push_back({line_name(x.controller, x.label), static_cast<int64_t>(x.ce), static_cast<int64_t>(x.ue),
+                             x.controller, x.label});
         e.ce += static_cast<int64_t>(x.ce);
         e.ue += static_cast<int64_t>(x.ue);
     }
@@ -211,7 +212,9 @@ Event ecc_difference_event(const kro_ecc_info_t *older, const kro_ecc_info_t *ne
     EccDiff d = ecc_diff(older, newer);
     e.ce = d.ce;
     e.ue = d.ue;
-    for (const EccChange &c : d.changes) e.modules.push_back({line_name(c.controller, c.label), c.ce, c.ue});
+    for (const EccChange &c : d.changes)
+        e.modules.push_back(
+            {line_name(c.controller, c.label), c.ce, c.ue, c.controller, c.label, c.state == EccChange::Gone});
     e.ecc_json = inner_object(format_ecc_diff(d, true));
     return e;
 }

@@ -63,6 +63,9 @@ struct EccLine {
     std::string name;
     int64_t ce = 0;
     int64_t ue = 0;
+    long controller = -1;              // -1: not known
+    std::optional<std::string> label;  // none: not attributed to a module
+    bool gone = false;  // a difference's entry the newer snapshot lacks (ce/ue: its older counts)
 };
 
 enum class Family { Console, Ecc, Fma };
