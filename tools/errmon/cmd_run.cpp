@@ -683,12 +683,12 @@ int run(int argc, char **argv) {
     s_ecc.asked = type_ecc;
     s_ecc.explicit_ = (o.m.type_given && type_ecc) || (o.fail_on & (kFailCe | kFailUe)) != 0;
     s_ecc.watched = fma || (r.ecc_watched && start_ei != nullptr);
-    s_ecc.why = !cm.ecc_counters ? "this machine has no memory ECC counters (no EDAC memory controller)"
+    s_ecc.why = !cm.ecc_counters ? "this machine has no memory ECC counters: no EDAC memory controller"
                                  : "the memory ECC counters could not be read";
     s_fma.asked = type_ecc;
     s_fma.explicit_ = (o.fail_on & kFailFma) != 0;
     s_fma.watched = fma && fma_pass.opened();
-    s_fma.why = !fma ? "no fault manager's log on this machine (rasdaemon does not record)"
+    s_fma.why = !fma ? "no fault manager's log on this machine: rasdaemon does not record"
                      : "the fault manager's log could not be opened";
 
     r.start_us = now_us();
