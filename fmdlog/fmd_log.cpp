@@ -1,6 +1,43 @@
 // The fault manager's error log: our own SQLite log or rasdaemon's error
 // database, read the same way.
 //
+// THE RULE OF A READER.  A log is a file the reader did not create: copied
+// from a customer's machine, or left where anyone may write by a user who
+// may not be trusted, while the reader runs as root.  So:
+//
+//  - A reader does nothing to a log: it never opens it read-write, never
+//    rolls back a hot journal (the engine would then delete the
+//    super-journal the journal names, which may be any file: a hot journal
+//    is EFMDLOG_JOURNAL, left for the log's writer to roll back, and the
+//    monitor tries again with its back-off), never creates, changes or
+//    deletes a file of its own accord, and hands a file without a database
+//    header yet (zero length) to no engine at all.  Its connections are
+//    read-only or immutable, defensive, and trust no function of the schema.
+//    (A log in write-ahead mode is the one exception the engine makes: a
+//    read-only connection maps and may write the log's shared-memory index,
+//    LOG-shm; neither rasdaemon nor our own log uses that mode.)
+//  - It reads only ordinary tables (pragma_table_list type "table": no
+//    virtual table, whose module would run over shadow tables the file
+//    controls, no view), with rowids, whose "id" is the rowid (INTEGER
+//    PRIMARY KEY, so that every batch is one range of the table's own tree
+//    and a pass costs time linear in what it reads), of at most kMaxColumns
+//    columns; and of those only the stored columns (pragma_table_xinfo
+//    hidden 0: no generated column is ever computed).  A table named as one
+//    of rasdaemon's (or our "records") that is not such a table is not a
+//    source; the reader says why through the error callback (EFMDLOG_TABLE),
+//    and a log left with no source at all is EFMDLOG_NOTLOG with the reasons.
+//  - Its bounds: every connection has a length limit
+//    (SQLITE_LIMIT_LENGTH), so the engine never builds a value longer than
+//    kValueCap bytes (kOwnValueCap for our own log's class and list); a
+//    longer stored value is not loaded: of rasdaemon's rows the first
+//    kValueCap bytes are read through the incremental blob interface and
+//    the value ends with the mark "[cut: N bytes]", a record of our own log
+//    is refused (EFMDLOG_RECORD).  Every size is checked before a value is
+//    copied.  A progress handler bounds the engine's work in each round
+//    (kRoundSteps instructions: a batch of every table): past it the pass
+//    fails with EFMDLOG_LIMIT.  A batch holds at most kBatch or
+//    kLockFreeBatch rows per table and kBatchBytes bytes (one row at least).
+//
 // Our own log has one table of records in log order:
 //
 //   CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -27,8 +64,8 @@
 //
 // Damage: every row's id must be an integer greater than the one before in
 // its table (and than the last one visited); anything else is EFMDLOG_CORRUPT
-// at once, so a damaged index or page, REAL ids or duplicated ids never
-// make a reader loop or visit a record twice.
+// at once, so a damaged page never makes a reader loop or visit a record
+// twice.
 #include "fmd_log.h"
 
 #include <sqlite3.h>
@@ -37,13 +74,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,7 +97,8 @@ namespace {
 // One table read in id order, with its position.
 struct Source {
     bool own = false;     // the records table of our own log
-    fmdras::Table tab;    // rasdaemon's table (columns, fields, number)
+    fmdras::Table tab;    // the table: its stored columns (in the order the
+                          // batch statements give them), fields, number
     sqlite3_stmt *first = nullptr;  // the first batch
     sqlite3_stmt *after = nullptr;  // the batch after last_id
     sqlite3_stmt *max = nullptr;    // the highest id
@@ -66,6 +107,9 @@ struct Source {
     bool visited = false;
     sqlite3_int64 last_id = 0;  // id of the last record visited
     int idcol = 0;              // the column of the id
+    std::vector<char> real;     // per column: of REAL affinity
+    std::vector<char> pair;     // per column: a pair of its own (not a name
+                                // the record gives itself)
 
     Source() = default;
     Source(const Source &) = delete;
@@ -82,6 +126,8 @@ struct Source {
             visited = o.visited;
             last_id = o.last_id;
             idcol = o.idcol;
+            real = std::move(o.real);
+            pair = std::move(o.pair);
         }
         return *this;
     }
@@ -100,6 +146,7 @@ struct Row {
     sqlite3_int64 id = 0;
     int64_t time = 0;  // seconds, for the merge of the tables
     bool malformed = false;
+    std::string why;  // what is malformed, when known
     // Our own log.
     std::string cls;
     uint64_t sec = 0;
@@ -107,6 +154,19 @@ struct Row {
     std::string blob;
     // rasdaemon.
     std::vector<fmdras::Value> vals;
+};
+
+// What the reader made of one table of the schema: a source, with its
+// stored columns, or not, and why.  Kept per handle under the table's name
+// with what it was made from (its type and CREATE statement), which decides
+// all of it.
+struct TableInfo {
+    std::string key;  // type, rowid flag and CREATE statement
+    bool ok = false;
+    std::string why;  // why it is not a source
+    std::vector<std::string> columns;
+    std::vector<char> real;  // per column: of REAL affinity
+    int idcol = 0;
 };
 
 }  // namespace
@@ -125,6 +185,14 @@ struct fmd_log {
     sqlite3_int64 schema_version = 0;
     std::vector<Source> src;
     int batch = 256;  // rows per table in the current round
+    int text_enc = SQLITE_UTF8;  // the database's text encoding
+    std::map<std::string, TableInfo> tables;  // by name
+    std::vector<std::string> notes;  // tables not read, with the reason
+    std::set<std::string> noted;     // the notes told to an error callback
+    // The engine's work in the current round (instructions), and whether
+    // the progress handler ended it.
+    uint64_t steps = 0;
+    bool over_budget = false;
 };
 
 namespace {
@@ -141,6 +209,24 @@ constexpr int kLockFreeBatch = 4096;
 // The bytes of class names and lists a batch holds (one row at least, of
 // whatever size).
 constexpr size_t kBatchBytes = 16u << 20;
+// The longest value the engine builds for a reader (stored text or blob of
+// rasdaemon's tables; CREATE statements of the schema), and the longest
+// class or list of our own log.  rasdaemon's values are a few kilobytes at
+// most.  A longer value of rasdaemon's is cut to its first kValueCap bytes.
+constexpr int kValueCap = 64 << 10;
+constexpr int kOwnValueCap = 32 << 20;
+// Tables of more columns are no source (rasdaemon's widest has 40).
+constexpr size_t kMaxColumns = 256;
+// The engine's instructions in one round, counted by the progress handler
+// every kProgressOps: about half a second of the engine's work.  A full
+// round of every table of rasdaemon 0.8 takes 1.4 million (some 16 a row);
+// the byte bound of a batch (every column counts one byte at least) keeps
+// any round of stored columns below 20 million.
+constexpr int kProgressOps = 1000;
+constexpr uint64_t kRoundSteps = 25'000'000;
+
+// The bound in force (fmd_log_tune_round_steps).
+std::atomic<uint64_t> g_round_steps{kRoundSteps};
 
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS records ("
@@ -148,6 +234,8 @@ constexpr const char *kSchema =
     "sec INTEGER NOT NULL, nsec INTEGER NOT NULL, nvl BLOB NOT NULL)";
 constexpr const char *kInsert =
     "INSERT INTO records (class, sec, nsec, nvl) VALUES (?1, ?2, ?3, ?4)";
+// The columns of our own log, in the order the batch statements give them.
+constexpr const char *kOwnColumns[] = {"id", "class", "sec", "nsec", "nvl"};
 
 // The failure of an open, for fmd_log_errmsg(NULL, err) on the same thread.
 thread_local int t_open_err = 0;
@@ -183,8 +271,10 @@ const char *base_text(int err, char *buf, size_t size) {
     case EFMDLOG_CALLBACK: return "iteration ended by a record callback";
     case EFMDLOG_WRITE: return "record could not be appended to error log";
     case EFMDLOG_REPLACED: return "error log was replaced; reading the new log from its start";
-    case EFMDLOG_JOURNAL: return "error log has a journal left by a crashed writer";
+    case EFMDLOG_JOURNAL: return "error log has a hot journal left by a crashed writer";
     case EFMDLOG_PEER: return "file is another program's database, which is never written";
+    case EFMDLOG_LIMIT: return "error log exceeds the bounds of a reader";
+    case EFMDLOG_TABLE: return "a table of the error log is not read";
     default: return strerror_r(err, buf, size);
     }
 }
@@ -204,11 +294,43 @@ std::string sqlite_detail(sqlite3 *db, int rc) {
 }
 
 // The error number of a failed engine call, with its detail left on lp.
+// A value or statement over the length limit, and a round the progress
+// handler ended, exceed the reader's bounds.
 int fail_rc(fmd_log_t *lp, int rc) {
     int ext = lp->db != nullptr ? sqlite3_extended_errcode(lp->db) : rc;
+    if ((rc & 0xff) == SQLITE_INTERRUPT && lp->over_budget) {
+        set_error(lp, EFMDLOG_LIMIT,
+                  lp->path + ": more than " + std::to_string(g_round_steps.load(std::memory_order_relaxed)) +
+                      " steps of the engine in one round");
+        return EFMDLOG_LIMIT;
+    }
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+        set_error(lp, EFMDLOG_LIMIT,
+                  lp->path + ": a value or schema statement is longer than " + std::to_string(kValueCap) + " bytes");
+        return EFMDLOG_LIMIT;
+    }
     int err = map_sqlite(ext == SQLITE_READONLY_ROLLBACK ? ext : rc);
     set_error(lp, err, sqlite_detail(lp->db, rc));
     return err;
+}
+
+// Counts the engine's work in the current round; ends the round when it
+// passes its bound.
+int on_progress(void *arg) {
+    auto *lp = static_cast<fmd_log_t *>(arg);
+    lp->steps += kProgressOps;
+    if (lp->steps <= g_round_steps.load(std::memory_order_relaxed)) return 0;
+    lp->over_budget = true;
+    return 1;
+}
+
+// What every connection of a reader gets before its first statement: the
+// length limit, the progress handler, no trust in the schema's functions.
+void configure(fmd_log_t *lp, sqlite3 *db) {
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kValueCap);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_progress_handler(db, kProgressOps, on_progress, lp);
 }
 
 // Forget the open database (statements, connection, tables).
@@ -314,6 +436,127 @@ void wait_for_writer(fmd_log_t *lp) {
 // transaction at once and starts again once the writer is done.
 constexpr int kGiveWay = -2;
 
+bool iequals(const std::string &a, const char *b) { return sqlite3_stricmp(a.c_str(), b) == 0; }
+
+// A name of the file's, for a message: bytes outside printable ASCII as
+// \xNN, so that no log sends control sequences to a terminal.
+std::string printable(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string column_text(sqlite3_stmt *st, int c) {
+    const unsigned char *t = sqlite3_column_text(st, c);
+    return t != nullptr ? reinterpret_cast<const char *>(t) : "";
+}
+
+// Whether a column of this declared type has REAL affinity (the engine's
+// rule: INT, then CHAR, CLOB or TEXT, then BLOB or nothing, then REAL, FLOA
+// or DOUB decide).  typeof() of such a column builds its value.
+bool real_affinity(std::string decl) {
+    for (char &c : decl)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    auto has = [&](const char *w) { return decl.find(w) != std::string::npos; };
+    if (has("INT") || has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB") || decl.empty()) return false;
+    return has("REAL") || has("FLOA") || has("DOUB");
+}
+
+// Whether the table name of type type (pragma_table_list), with rowids or
+// not, may be a source, and its stored columns: our own log's five or every
+// stored column of rasdaemon's.  0 with info filled, or an error number.
+int analyse(fmd_log_t *lp, const std::string &name, const std::string &type, bool without_rowid, bool own,
+            TableInfo *info) {
+    info->ok = false;
+    info->columns.clear();
+    if (type != "table") {
+        info->why = type == "virtual" ? "a virtual table"
+                    : type == "view"  ? "a view"
+                    : type == "shadow" ? "the shadow table of a virtual table"
+                                       : "a table of type " + type;
+        return 0;
+    }
+    if (without_rowid) {
+        info->why = "a table without rowids";
+        return 0;
+    }
+    std::vector<std::string> stored;
+    std::vector<char> real;
+    int npk = 0, id = -1;
+    bool id_rowid = false;
+    {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(lp->db, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1, 'main')", -1,
+                                    &st, nullptr);
+        FinalizeGuard fin{st};
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            int pk = sqlite3_column_int(st, 2);
+            if (pk > 0) ++npk;
+            if (sqlite3_column_int(st, 3) != 0) continue;  // generated (or hidden): never read
+            stored.push_back(column_text(st, 0));
+            real.push_back(real_affinity(column_text(st, 1)));
+            if (stored.back() == "id") {
+                id = static_cast<int>(stored.size() - 1);
+                id_rowid = pk == 1 && iequals(column_text(st, 1), "INTEGER");
+            }
+        }
+        if (rc != SQLITE_DONE) return fail_rc(lp, rc);
+    }
+    if (id < 0) {
+        info->why = "no stored column id";
+        return 0;
+    }
+    // INTEGER PRIMARY KEY is the rowid, unless it was declared DESC: then
+    // the engine keeps an index of origin "pk" for it, as for any other key.
+    bool pk_index = false;
+    if (id_rowid && npk == 1) {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(lp->db, "SELECT 1 FROM pragma_index_list(?1, 'main') WHERE origin = 'pk'", -1,
+                                    &st, nullptr);
+        FinalizeGuard fin{st};
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail_rc(lp, rc);
+        pk_index = rc == SQLITE_ROW;
+    }
+    if (!id_rowid || npk != 1 || pk_index) {
+        info->why = "id is not its rowid (INTEGER PRIMARY KEY)";
+        return 0;
+    }
+    if (own) {
+        for (const char *c : kOwnColumns) {
+            if (std::find(stored.begin(), stored.end(), c) == stored.end()) {
+                info->why = std::string("no stored column ") + c;  // one of ours
+                return 0;
+            }
+        }
+        info->columns.assign(std::begin(kOwnColumns), std::end(kOwnColumns));
+        info->real.assign(info->columns.size(), 0);
+        info->idcol = 0;
+    } else {
+        if (stored.size() > kMaxColumns) {
+            info->why = "more than " + std::to_string(kMaxColumns) + " columns";
+            return 0;
+        }
+        info->columns = std::move(stored);
+        info->real = std::move(real);
+        info->idcol = id;
+    }
+    info->ok = true;
+    return 0;
+}
+
 // The tables of the log, when its schema changed since the last look.  Our
 // own records table makes it our log; else rasdaemon's tables are read.
 // Positions of tables already known are kept.  Runs inside a read
@@ -323,57 +566,73 @@ int discover(fmd_log_t *lp) {
     int rc = pragma_value(lp->db, "PRAGMA schema_version", &version, nullptr);
     if (rc != SQLITE_OK) return fail_rc(lp, rc);
     if (lp->have_schema && version == lp->schema_version) return 0;
+    std::string encoding;
+    rc = pragma_value(lp->db, "PRAGMA encoding", nullptr, &encoding);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    lp->text_enc = encoding == "UTF-16le" ? SQLITE_UTF16LE : encoding == "UTF-16be" ? SQLITE_UTF16BE : SQLITE_UTF8;
 
-    std::vector<std::string> names;
+    struct Listed {
+        std::string name, type, sql;
+        bool without_rowid;
+    };
+    std::vector<Listed> listed;
     {
+        // Every table, view and virtual table of the main schema, as the
+        // engine sees them, with its CREATE statement.
         sqlite3_stmt *st = nullptr;
-        rc = sqlite3_prepare_v2(lp->db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+        rc = sqlite3_prepare_v2(lp->db,
+                                "SELECT l.name, l.type, l.wr, m.sql FROM pragma_table_list AS l "
+                                "LEFT JOIN sqlite_schema AS m ON m.name = l.name AND m.type = 'table' "
+                                "WHERE l.schema = 'main' AND l.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                                "ORDER BY l.name",
                                 -1, &st, nullptr);
         FinalizeGuard fin{st};
         if (rc != SQLITE_OK) return fail_rc(lp, rc);
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            if (t != nullptr) names.emplace_back(reinterpret_cast<const char *>(t));
-        }
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            listed.push_back({column_text(st, 0), column_text(st, 1), column_text(st, 3),
+                              sqlite3_column_int(st, 2) != 0});
         if (rc != SQLITE_DONE) return fail_rc(lp, rc);
     }
+    bool own = false;
+    for (const Listed &t : listed) own = own || t.name == "records";
     std::vector<Source> next;
-    bool own = std::find(names.begin(), names.end(), "records") != names.end();
+    std::vector<std::string> notes;
     unsigned extra = 0;
-    for (const std::string &name : names) {
+    for (const Listed &t : listed) {
         Source s;
         if (own) {
-            if (name != "records") continue;
+            if (t.name != "records") continue;
             s.own = true;
-            s.tab.name = name;
         } else {
             fmdras::Kind kind;
             unsigned number;
-            bool is_extra = name.rfind("cxl_", 0) == 0 && !fmdras::known_table(name, 255, &kind, &number);
-            if (!fmdras::known_table(name, extra, &kind, &number)) continue;
+            bool is_extra = t.name.rfind("cxl_", 0) == 0 && !fmdras::known_table(t.name, 255, &kind, &number);
+            if (!fmdras::known_table(t.name, extra, &kind, &number)) continue;
             if (is_extra) ++extra;
-            s.tab.name = name;
             s.tab.kind = kind;
             s.tab.number = number;
-            // The columns, by name (rasdaemon adds new ones at the end).
-            sqlite3_stmt *st = nullptr;
-            rc = sqlite3_prepare_v2(lp->db, ("SELECT * FROM " + quoted(name) + " LIMIT 0").c_str(), -1, &st,
-                                    nullptr);
-            FinalizeGuard fin{st};
-            if (rc != SQLITE_OK) return fail_rc(lp, rc);
-            int n = sqlite3_column_count(st);
-            bool has_id = false;
-            for (int c = 0; c < n; ++c) {
-                const char *cn = sqlite3_column_name(st, c);
-                s.tab.columns.emplace_back(cn != nullptr ? cn : "");
-                if (s.tab.columns.back() == "id") {
-                    has_id = true;
-                    s.idcol = c;
-                }
-            }
-            if (!has_id) continue;  // not rasdaemon's table
-            fmdras::map_fields(s.tab);
         }
+        s.tab.name = t.name;
+        std::string key = t.type + (t.without_rowid ? " without rowid " : " ") + t.sql;
+        auto it = lp->tables.find(t.name);
+        if (it == lp->tables.end() || it->second.key != key) {
+            TableInfo info;
+            int err = analyse(lp, t.name, t.type, t.without_rowid, own, &info);
+            if (err != 0) return err;
+            info.key = std::move(key);
+            it = lp->tables.insert_or_assign(t.name, std::move(info)).first;
+        }
+        const TableInfo &info = it->second;
+        if (!info.ok) {
+            notes.push_back(printable(t.name) + ": " + info.why + ", not read");
+            continue;
+        }
+        s.tab.columns = info.columns;
+        s.real = info.real;
+        s.idcol = info.idcol;
+        for (const std::string &c : s.tab.columns)
+            s.pair.push_back(!c.empty() && c != "class" && c != "ena" && c != "detector");
+        if (!s.own) fmdras::map_fields(s.tab);
         for (const Source &old : lp->src) {
             if (old.tab.name == s.tab.name) {
                 s.visited = old.visited;
@@ -382,21 +641,28 @@ int discover(fmd_log_t *lp) {
         }
         next.push_back(std::move(s));
     }
-    if (next.empty() && !names.empty()) {
-        set_error(lp, EFMDLOG_NOTLOG, lp->path + ": neither an error log nor rasdaemon's database");
+    if (next.empty() && !listed.empty()) {
+        std::string why;
+        for (const std::string &n : notes) why += "; " + n;
+        set_error(lp, EFMDLOG_NOTLOG, lp->path + ": neither an error log nor rasdaemon's database" + why);
         return EFMDLOG_NOTLOG;
     }
-    // Statements of the new set of tables.
+    // What the engine may build from now on: our own log's lists, or
+    // rasdaemon's values (longer ones are read in part, see fetch).
+    sqlite3_limit(lp->db, SQLITE_LIMIT_LENGTH, own ? kOwnValueCap : kValueCap);
+    // Statements of the new set of tables: only the stored columns, each
+    // batch one range of the rowids.
     for (Source &s : next) {
-        std::string cols = s.own ? "id, class, sec, nsec, nvl" : "*";
+        std::string cols;
+        for (const std::string &c : s.tab.columns) cols += (cols.empty() ? "" : ", ") + quoted(c);
         std::string from = " FROM " + quoted(s.tab.name);
         struct {
             std::string sql;
             sqlite3_stmt **st;
         } stmts[] = {
-            {"SELECT " + cols + from + " ORDER BY id LIMIT ?2", &s.first},
-            {"SELECT " + cols + from + " WHERE id > ?1 ORDER BY id LIMIT ?2", &s.after},
-            {"SELECT max(id)" + from, &s.max},
+            {"SELECT " + cols + from + " ORDER BY \"id\" LIMIT ?2", &s.first},
+            {"SELECT " + cols + from + " WHERE \"id\" > ?1 ORDER BY \"id\" LIMIT ?2", &s.after},
+            {"SELECT max(\"id\")" + from, &s.max},
         };
         for (auto &p : stmts) {
             rc = sqlite3_prepare_v2(lp->db, p.sql.c_str(), -1, p.st, nullptr);
@@ -404,6 +670,7 @@ int discover(fmd_log_t *lp) {
         }
     }
     lp->src = std::move(next);
+    lp->notes = std::move(notes);
     lp->schema_version = version;
     lp->have_schema = true;
     return 0;
@@ -440,32 +707,13 @@ int check_size(fmd_log_t *lp) {
     return 0;
 }
 
-// A crashed writer left a hot journal, which a read-only connection may not
-// roll back.  Where this process may write the log and its directory, a
-// connection of its own opens the log for writing just long enough for the
-// engine to roll the journal back (no writer is alive: a journal is hot
-// only when none holds the log).  0 when the journal is gone.
-int recover_journal(fmd_log_t *lp) {
-    std::string dir = lp->path.substr(0, lp->path.find_last_of('/') + 1);
-    if (dir.empty()) dir = ".";
-    if (access(lp->path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK) != 0) return EFMDLOG_JOURNAL;
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(lp->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, lp->busy_ms);
-        sqlite3_int64 v = 0;
-        rc = pragma_value(db, "PRAGMA schema_version", &v, nullptr);
-    }
-    sqlite3_close(db);
-    return rc == SQLITE_OK ? 0 : EFMDLOG_JOURNAL;
-}
-
 // Run op until it succeeds, fails other than busy, or the deadline passed.
-// A hot journal is rolled back once where this process may, then op runs
-// again.
+// A hot journal is not waited for: only a writer may roll it back (a
+// reader that did would delete the super-journal it names, whatever file
+// that is), and none is at work while the journal is hot.  The caller
+// tries again later (the monitor with its back-off).
 template <class Op>
 int retry_busy(fmd_log_t *lp, std::chrono::steady_clock::time_point deadline, Op op) {
-    bool recovered = false;
     for (;;) {
         int err = op();
         if (err == kGiveWay) {
@@ -474,10 +722,8 @@ int retry_busy(fmd_log_t *lp, std::chrono::steady_clock::time_point deadline, Op
             set_error(lp, err, lp->path + ": a writer kept writing");
             return err;
         }
-        if (err == EFMDLOG_JOURNAL && !recovered) {
-            recovered = true;
-            if (recover_journal(lp) == 0) continue;
-            set_error(lp, EFMDLOG_JOURNAL, lp->path + ": waiting for its writer to roll the journal back");
+        if (err == EFMDLOG_JOURNAL) {
+            set_error(lp, EFMDLOG_JOURNAL, lp->path + ": left for the log's writer to roll back");
             return EFMDLOG_JOURNAL;
         }
         if (err != EFMDLOG_BUSY || std::chrono::steady_clock::now() >= deadline) return err;
@@ -520,6 +766,16 @@ bool journal_active(const fmd_log_t *lp) {
     return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kMagic, sizeof buf) == 0;
 }
 
+// The size of the file the handle has open (-1: unknown).
+sqlite3_int64 open_size(fmd_log_t *lp) {
+    sqlite3_file *fp = nullptr;
+    sqlite3_int64 size = -1;
+    if (sqlite3_file_control(lp->db, "main", SQLITE_FCNTL_FILE_POINTER, &fp) != SQLITE_OK || fp == nullptr ||
+        fp->pMethods == nullptr || fp->pMethods->xFileSize(fp, &size) != SQLITE_OK)
+        return -1;
+    return size;
+}
+
 // The database header's write version (2: write-ahead log) and change
 // counter, read without any lock.  False when the file has no header yet.
 bool header(fmd_log_t *lp, unsigned *write_version, uint32_t *counter) {
@@ -556,11 +812,24 @@ std::string uri_path(const std::string &path) {
 // and the same change counter (a writer puts its journal in place before it
 // touches the database, and every commit changes the counter).  Otherwise the round gives way and is run
 // again.  A write-ahead log (whose readers never stop a writer), a hot
-// journal and a file without a header yet are read with locks.
+// journal (the read-only connection then fails with EFMDLOG_JOURNAL) and a
+// file without a whole header yet are read with locks; a zero-length file
+// is an empty log, read by no engine.
 template <class Body>
 int read_round(fmd_log_t *lp, Body body) {
     unsigned wv = 0;
     uint32_t c1 = 0, c2 = 0;
+    lp->steps = 0;
+    lp->over_budget = false;
+    if (open_size(lp) == 0) {
+        // No database yet (rasdaemon not started): an empty log, which no
+        // engine is given, for the engine deletes the write-ahead file
+        // beside a database of no pages even on a read-only connection.
+        lp->src.clear();
+        lp->notes.clear();
+        lp->have_schema = false;
+        return body();
+    }
     if (writer_active(lp)) {
         // A write is under way (its journal's header may not be written
         // yet): what would be read now could not count.
@@ -580,6 +849,7 @@ int read_round(fmd_log_t *lp, Body body) {
         sqlite3_close(snap);
         return locked_round(lp, body);
     }
+    configure(lp, snap);
     for (Source &s : lp->src) s.finalize();  // statements are per connection
     lp->have_schema = false;
     sqlite3 *main = lp->db;
@@ -628,8 +898,11 @@ int attach(fmd_log_t *lp) {
     }
     lp->dev = sb.st_dev;
     lp->ino = sb.st_ino;
+    // Read-only: the engine never rolls a journal back for a reader, and so
+    // never deletes the super-journal a journal names.
     int rc = sqlite3_open_v2(lp->path.c_str(), &lp->db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    configure(lp, lp->db);
     sqlite3_busy_timeout(lp->db, lp->busy_ms);
     return retry_busy(lp, busy_deadline(lp->busy_ms), [&] { return read_round(lp, [] { return 0; }); });
 }
@@ -641,130 +914,349 @@ bool replaced(const fmd_log_t *lp) {
     return sb.st_dev != lp->dev || sb.st_ino != lp->ino;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string &out, const unsigned char *b, size_t len) {
+    out.reserve(out.size() + len * 2);
+    for (size_t k = 0; k < len; ++k) {
+        out += kHex[b[k] >> 4];
+        out += kHex[b[k] & 15];
+    }
+}
+
+// The mark that ends a value cut to its first kValueCap bytes.
+std::string cut_mark(sqlite3_int64 len) { return "[cut: " + std::to_string(len) + " bytes]"; }
+
+// Copy the current row of st (a batch statement of s) into r; *rb its
+// bytes.  Every size is checked against the caps before anything is copied
+// (the engine's length limit holds them already).
+void copy_row(const fmd_log_t *lp, const Source &s, sqlite3_stmt *st, Row &r, size_t *rb) {
+    (void)lp;
+    *rb = 0;
+    if (s.own) {
+        // The types of the columns, read before any value (a value read
+        // may convert the column).
+        bool ok = sqlite3_column_type(st, 1) == SQLITE_TEXT && sqlite3_column_type(st, 2) == SQLITE_INTEGER &&
+                  sqlite3_column_type(st, 3) == SQLITE_INTEGER && sqlite3_column_type(st, 4) == SQLITE_BLOB;
+        if (!ok) {
+            r.malformed = true;
+            return;
+        }
+        const unsigned char *c = sqlite3_column_text(st, 1);
+        int clen = sqlite3_column_bytes(st, 1);
+        const void *b = sqlite3_column_blob(st, 4);
+        int blen = sqlite3_column_bytes(st, 4);
+        if (clen < 0 || clen > kOwnValueCap || blen < 0 || blen > kOwnValueCap) {
+            r.malformed = true;
+            r.why = "longer than " + std::to_string(kOwnValueCap) + " bytes";
+            return;
+        }
+        if (c == nullptr || std::strlen(reinterpret_cast<const char *>(c)) != static_cast<size_t>(clen)) {
+            r.malformed = true;  // embedded NUL: not a class name
+            return;
+        }
+        *rb = static_cast<size_t>(clen) + static_cast<size_t>(blen);
+        r.cls.assign(reinterpret_cast<const char *>(c), static_cast<size_t>(clen));
+        r.sec = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
+        r.nsec = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
+        r.time = static_cast<int64_t>(r.sec);
+        if (b != nullptr && blen > 0) r.blob.assign(static_cast<const char *>(b), static_cast<size_t>(blen));
+        return;
+    }
+    int ncol = sqlite3_column_count(st);
+    r.vals.resize(static_cast<size_t>(ncol));
+    *rb = static_cast<size_t>(ncol);  // a byte a column, NULL ones too
+    for (int c = 0; c < ncol; ++c) {
+        fmdras::Value &v = r.vals[static_cast<size_t>(c)];
+        switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+            v.type = fmdras::Value::INT;
+            v.i = sqlite3_column_int64(st, c);
+            *rb += 8;
+            break;
+        case SQLITE_FLOAT: {
+            v.type = fmdras::Value::TEXT;
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, c));
+            v.s = buf;
+            *rb += v.s.size();
+            break;
+        }
+        case SQLITE_TEXT: {
+            v.type = fmdras::Value::TEXT;
+            const unsigned char *t = sqlite3_column_text(st, c);
+            int len = sqlite3_column_bytes(st, c);
+            if (t == nullptr || len < 0) break;
+            size_t n = std::min(static_cast<size_t>(len), static_cast<size_t>(kValueCap));
+            // Up to the first NUL: a pair's string ends there.
+            v.s.assign(reinterpret_cast<const char *>(t), strnlen(reinterpret_cast<const char *>(t), n));
+            if (static_cast<size_t>(len) > n) v.s += cut_mark(len);
+            *rb += v.s.size();
+            break;
+        }
+        case SQLITE_BLOB: {
+            v.type = fmdras::Value::TEXT;
+            const auto *b = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
+            int len = sqlite3_column_bytes(st, c);
+            if (b == nullptr || len < 0) break;
+            size_t n = std::min(static_cast<size_t>(len), static_cast<size_t>(kValueCap));
+            append_hex(v.s, b, n);
+            if (static_cast<size_t>(len) > n) v.s += cut_mark(len);
+            *rb += v.s.size();
+            break;
+        }
+        default: break;
+        }
+    }
+    int ts = s.tab.col[fmdras::F_TIMESTAMP];
+    if (ts >= 0 && r.vals[static_cast<size_t>(ts)].type == fmdras::Value::TEXT)
+        fmdras::parse_time(r.vals[static_cast<size_t>(ts)].s, &r.time);
+}
+
+// The text or blob in column col of row id, of which the engine would not
+// build the whole: its first kValueCap bytes through the incremental blob
+// interface, and the mark.  0, or an engine result.
+int read_part(fmd_log_t *lp, const Source &s, const std::string &col, sqlite3_int64 id, bool text,
+              fmdras::Value *v) {
+    sqlite3_blob *bh = nullptr;
+    int rc = sqlite3_blob_open(lp->db, "main", s.tab.name.c_str(), col.c_str(), id, 0, &bh);
+    if (rc != SQLITE_OK) {
+        sqlite3_blob_close(bh);
+        return rc;
+    }
+    int len = sqlite3_blob_bytes(bh);
+    int n = std::min(len, kValueCap);
+    if (lp->text_enc != SQLITE_UTF8 && text) n &= ~1;  // whole UTF-16 units
+    std::string buf(static_cast<size_t>(std::max(n, 0)), '\0');
+    rc = n > 0 ? sqlite3_blob_read(bh, buf.data(), n, 0) : SQLITE_OK;
+    sqlite3_blob_close(bh);
+    if (rc != SQLITE_OK) return rc;
+    v->type = fmdras::Value::TEXT;
+    v->s.clear();
+    if (!text) {
+        append_hex(v->s, reinterpret_cast<const unsigned char *>(buf.data()), buf.size());
+    } else if (lp->text_enc == SQLITE_UTF8) {
+        v->s.assign(buf.c_str(), strnlen(buf.c_str(), buf.size()));
+    } else {
+        // The bytes are in the database's UTF-16: the engine converts them.
+        sqlite3_stmt *st = nullptr;
+        rc = sqlite3_prepare_v2(lp->db, "SELECT ?1", -1, &st, nullptr);
+        FinalizeGuard fin{st};
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(st, 1, buf.data(), static_cast<sqlite3_uint64>(n), SQLITE_STATIC,
+                                     static_cast<unsigned char>(lp->text_enc));
+        if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(lp->db);
+        if (rc != SQLITE_OK) return rc;
+        const unsigned char *t = sqlite3_column_text(st, 0);
+        if (t != nullptr) v->s.assign(reinterpret_cast<const char *>(t));
+    }
+    if (len > n) v->s += cut_mark(len);
+    return SQLITE_OK;
+}
+
+// Column c of row id, of REAL affinity, whose type the engine tells only by
+// building the value: the blob interface opens only a text or a blob, and
+// tells its length; what it does not open is a number or NULL, and short.
+// SQLITE_OK with *v, SQLITE_TOOBIG when it is a text or blob longer than
+// kValueCap (whose type stays unknown), or an engine result.
+int read_real_column(fmd_log_t *lp, const Source &s, size_t c, sqlite3_int64 id, fmdras::Value *v) {
+    sqlite3_blob *bh = nullptr;
+    int rc = sqlite3_blob_open(lp->db, "main", s.tab.name.c_str(), s.tab.columns[c].c_str(), id, 0, &bh);
+    int len = rc == SQLITE_OK ? sqlite3_blob_bytes(bh) : 0;
+    sqlite3_blob_close(bh);
+    if ((rc & 0xff) == SQLITE_NOMEM) return rc;
+    if (rc == SQLITE_OK && len > kValueCap) return SQLITE_TOOBIG;
+    sqlite3_stmt *st = nullptr;
+    std::string q = quoted(s.tab.columns[c]);
+    rc = sqlite3_prepare_v2(lp->db, ("SELECT " + q + " FROM " + quoted(s.tab.name) + " WHERE \"id\" = ?1").c_str(), -1,
+                            &st, nullptr);
+    FinalizeGuard fin{st};
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(lp->db);
+    if (rc != SQLITE_OK) return rc;
+    Row one;
+    Source only;
+    only.tab.columns = {s.tab.columns[c]};
+    only.tab.name = s.tab.name;
+    fmdras::map_fields(only.tab);
+    size_t rb = 0;
+    copy_row(lp, only, st, one, &rb);
+    *v = std::move(one.vals.at(0));
+    return SQLITE_OK;
+}
+
+// The row after prev (after none: the first) of s, one of whose values is
+// longer than the engine builds, read without building it: our own log's
+// record is refused, rasdaemon's row has each such value cut (read_part).
+// *found false when there is no such row.  0, or an error number.
+int read_oversized(fmd_log_t *lp, const Source &s, bool have_prev, sqlite3_int64 prev, Row &r, size_t *rb,
+                   bool *found) {
+    *found = false;
+    *rb = 0;
+    std::string from = " FROM " + quoted(s.tab.name);
+    {
+        // Its id: the rowid alone, no value of the row built.
+        sqlite3_stmt *st = nullptr;
+        std::string sql = "SELECT \"id\"" + from + (have_prev ? " WHERE \"id\" > ?1" : "") + " ORDER BY \"id\" LIMIT 1";
+        int rc = sqlite3_prepare_v2(lp->db, sql.c_str(), -1, &st, nullptr);
+        FinalizeGuard fin{st};
+        if (rc == SQLITE_OK && have_prev) rc = sqlite3_bind_int64(st, 1, prev);
+        if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) return fail_rc(lp, rc);
+        r.id = sqlite3_column_int64(st, 0);
+    }
+    *found = true;
+    if (s.own) {
+        r.malformed = true;
+        r.why = "longer than " + std::to_string(kOwnValueCap) + " bytes";
+        return 0;
+    }
+    // The type of every column (typeof builds no value, but of a column of
+    // REAL affinity, read apart), and the value of those that are numbers.
+    std::string cols;
+    for (size_t c = 0; c < s.tab.columns.size(); ++c) {
+        std::string q = quoted(s.tab.columns[c]);
+        cols += (cols.empty() ? "" : ", ") +
+                (s.real[c] ? std::string("NULL, NULL")
+                           : "typeof(" + q + "), CASE WHEN typeof(" + q + ") IN ('integer', 'real') THEN " + q + " END");
+    }
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(lp->db, ("SELECT " + cols + from + " WHERE \"id\" = ?1").c_str(), -1, &st, nullptr);
+    FinalizeGuard fin{st};
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, r.id);
+    if (rc != SQLITE_OK) return fail_rc(lp, rc);
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": row " + std::to_string(r.id) + " is listed but not found");
+        return EFMDLOG_CORRUPT;
+    }
+    if (rc != SQLITE_ROW) return fail_rc(lp, rc);
+    r.vals.resize(s.tab.columns.size());
+    for (size_t c = 0; c < s.tab.columns.size(); ++c) {
+        fmdras::Value &v = r.vals[c];
+        if (s.real[c]) {
+            int e = read_real_column(lp, s, c, r.id, &v);
+            if (e == SQLITE_TOOBIG) {
+                r.malformed = true;
+                r.why = printable(s.tab.columns[c]) + ": a value of REAL affinity longer than " + std::to_string(kValueCap) +
+                        " bytes";
+                r.vals.clear();
+                *rb = 0;
+                return 0;
+            }
+            if (e != SQLITE_OK) return fail_rc(lp, e);
+            *rb += v.type == fmdras::Value::INT ? 8 : v.s.size();
+            continue;
+        }
+        std::string type = column_text(st, static_cast<int>(2 * c));
+        int vc = static_cast<int>(2 * c + 1);
+        if (type == "integer") {
+            v.type = fmdras::Value::INT;
+            v.i = sqlite3_column_int64(st, vc);
+            *rb += 8;
+        } else if (type == "real") {
+            v.type = fmdras::Value::TEXT;
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, vc));
+            v.s = buf;
+            *rb += v.s.size();
+        } else if (type == "text" || type == "blob") {
+            int e = read_part(lp, s, s.tab.columns[c], r.id, type == "text", &v);
+            if ((e & 0xff) == SQLITE_NOMEM) return fail_rc(lp, e);
+            if (e != SQLITE_OK) {
+                r.malformed = true;
+                r.why = printable(s.tab.columns[c]) + ": " + printable(sqlite_detail(lp->db, e));
+                r.vals.clear();
+                *rb = 0;
+                return 0;
+            }
+            *rb += v.s.size();
+        }
+    }
+    int ts = s.tab.col[fmdras::F_TIMESTAMP];
+    if (ts >= 0 && r.vals[static_cast<size_t>(ts)].type == fmdras::Value::TEXT)
+        fmdras::parse_time(r.vals[static_cast<size_t>(ts)].s, &r.time);
+    return 0;
+}
+
 // Copy the next batch of source s into rows (after what was visited, and
 // after the rows of this batch so far); *full when it was cut short and
-// more may follow.  *bytes counts the batch bytes of the whole round.
+// more may follow.  *bytes counts the batch bytes of the whole round.  A
+// row with a value longer than the engine's length limit stops the batch
+// statement (SQLITE_TOOBIG): it is read apart (read_oversized), and the
+// statement goes on after it.
 int fetch(fmd_log_t *lp, size_t si, std::vector<Row> &rows, size_t *bytes, bool *full, bool *rewound) {
     Source &s = lp->src[si];
-    sqlite3_stmt *st = s.visited ? s.after : s.first;
-    ResetGuard reset{st};
-    sqlite3_reset(st);
-    int rc = s.visited ? sqlite3_bind_int64(st, 1, s.last_id) : SQLITE_OK;
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, lp->batch);
-    if (rc != SQLITE_OK) return fail_rc(lp, rc);
     bool have_prev = s.visited;
     sqlite3_int64 prev = s.last_id;
     int n = 0;
     *full = false;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (sqlite3_column_type(st, s.idcol) != SQLITE_INTEGER) {
-            set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": an id is not an integer");
-            return EFMDLOG_CORRUPT;
-        }
-        Row r;
-        r.src = si;
-        r.id = sqlite3_column_int64(st, s.idcol);
-        if (have_prev && r.id <= prev) {
-            set_error(lp, EFMDLOG_CORRUPT,
-                      s.tab.name + ": id " + std::to_string(r.id) + " after " + std::to_string(prev));
-            return EFMDLOG_CORRUPT;
-        }
-        have_prev = true;
-        prev = r.id;
-        size_t rb = 0;
-        if (s.own) {
-            // The types of the columns, read before any value (a value read
-            // may convert the column).
-            bool ok = sqlite3_column_type(st, 1) == SQLITE_TEXT && sqlite3_column_type(st, 2) == SQLITE_INTEGER &&
-                      sqlite3_column_type(st, 3) == SQLITE_INTEGER && sqlite3_column_type(st, 4) == SQLITE_BLOB;
-            if (ok) rb = static_cast<size_t>(sqlite3_column_bytes(st, 1)) + static_cast<size_t>(sqlite3_column_bytes(st, 4));
-            if (!rows.empty() && *bytes + rb > kBatchBytes) {
-                *full = true;  // this row starts the next batch
-                return 0;
-            }
-            if (!ok) {
-                r.malformed = true;
-            } else {
-                const unsigned char *c = sqlite3_column_text(st, 1);
-                int clen = sqlite3_column_bytes(st, 1);
-                if (c == nullptr || std::strlen(reinterpret_cast<const char *>(c)) != static_cast<size_t>(clen)) {
-                    r.malformed = true;  // embedded NUL: not a class name
-                } else {
-                    r.cls.assign(reinterpret_cast<const char *>(c), static_cast<size_t>(clen));
-                    r.sec = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
-                    r.nsec = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
-                    r.time = static_cast<int64_t>(r.sec);
-                    const void *b = sqlite3_column_blob(st, 4);
-                    int blen = sqlite3_column_bytes(st, 4);
-                    if (b != nullptr && blen > 0) r.blob.assign(static_cast<const char *>(b), static_cast<size_t>(blen));
-                }
-            }
-        } else {
-            int ncol = sqlite3_column_count(st);
-            r.vals.resize(static_cast<size_t>(ncol));
-            static const char kHex[] = "0123456789abcdef";
-            for (int c = 0; c < ncol; ++c) {
-                fmdras::Value &v = r.vals[static_cast<size_t>(c)];
-                switch (sqlite3_column_type(st, c)) {
-                case SQLITE_INTEGER:
-                    v.type = fmdras::Value::INT;
-                    v.i = sqlite3_column_int64(st, c);
-                    rb += 8;
-                    break;
-                case SQLITE_FLOAT: {
-                    v.type = fmdras::Value::TEXT;
-                    char buf[40];
-                    std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, c));
-                    v.s = buf;
-                    rb += v.s.size();
-                    break;
-                }
-                case SQLITE_TEXT: {
-                    v.type = fmdras::Value::TEXT;
-                    const unsigned char *t = sqlite3_column_text(st, c);
-                    int len = sqlite3_column_bytes(st, c);
-                    // Up to the first NUL: a pair's string ends there.
-                    if (t != nullptr) v.s.assign(reinterpret_cast<const char *>(t), strnlen(reinterpret_cast<const char *>(t), static_cast<size_t>(len)));
-                    rb += v.s.size();
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    v.type = fmdras::Value::TEXT;
-                    const auto *b = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
-                    int len = sqlite3_column_bytes(st, c);
-                    v.s.reserve(static_cast<size_t>(len) * 2);
-                    for (int k = 0; k < len && b != nullptr; ++k) {
-                        v.s += kHex[b[k] >> 4];
-                        v.s += kHex[b[k] & 15];
-                    }
-                    rb += v.s.size();
-                    break;
-                }
-                default: break;
-                }
-            }
-            int ts = s.tab.col[fmdras::F_TIMESTAMP];
-            if (ts >= 0 && r.vals[static_cast<size_t>(ts)].type == fmdras::Value::TEXT)
-                fmdras::parse_time(r.vals[static_cast<size_t>(ts)].s, &r.time);
-            if (!rows.empty() && *bytes + rb > kBatchBytes) {
-                *full = true;
-                return 0;
-            }
+    // Takes row r of rb bytes into the batch: false when the batch is full.
+    auto take = [&](Row &r, size_t rb) {
+        if (!rows.empty() && *bytes + rb > kBatchBytes) {
+            *full = true;  // this row starts the next batch
+            return false;
         }
         *bytes += rb;
+        have_prev = true;
+        prev = r.id;
         rows.push_back(std::move(r));
         if (++n >= lp->batch) {
             *full = true;
-            return 0;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        sqlite3_stmt *st = have_prev ? s.after : s.first;
+        ResetGuard reset{st};
+        sqlite3_reset(st);
+        int rc = have_prev ? sqlite3_bind_int64(st, 1, prev) : SQLITE_OK;
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, lp->batch - n);
+        if (rc != SQLITE_OK) return fail_rc(lp, rc);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (sqlite3_column_type(st, s.idcol) != SQLITE_INTEGER) {
+                set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": an id is not an integer");
+                return EFMDLOG_CORRUPT;
+            }
+            Row r;
+            r.src = si;
+            r.id = sqlite3_column_int64(st, s.idcol);
+            if (have_prev && r.id <= prev) {
+                set_error(lp, EFMDLOG_CORRUPT,
+                          s.tab.name + ": id " + std::to_string(r.id) + " after " + std::to_string(prev));
+                return EFMDLOG_CORRUPT;
+            }
+            size_t rb = 0;
+            copy_row(lp, s, st, r, &rb);
+            if (!take(r, rb)) return 0;
+        }
+        if ((rc & 0xff) != SQLITE_TOOBIG) {
+            if (rc != SQLITE_DONE) return fail_rc(lp, rc);
+            break;
+        }
+        sqlite3_reset(st);
+        Row r;
+        r.src = si;
+        size_t rb = 0;
+        bool found = false;
+        int err = read_oversized(lp, s, have_prev, prev, r, &rb, &found);
+        if (err != 0) return err;
+        if (!found) return fail_rc(lp, SQLITE_TOOBIG);
+        if (have_prev && r.id <= prev) {
+            set_error(lp, EFMDLOG_CORRUPT, s.tab.name + ": id " + std::to_string(r.id) + " after " + std::to_string(prev));
+            return EFMDLOG_CORRUPT;
+        }
+        if (!take(r, rb)) return 0;
     }
-    if (rc != SQLITE_DONE) return fail_rc(lp, rc);
     if (n == 0 && s.visited) {
         // Nothing after the last id: a table whose highest id is now below
         // it was emptied or rewritten under the same name.
         ResetGuard rmax{s.max};
         sqlite3_reset(s.max);
-        rc = sqlite3_step(s.max);
+        int rc = sqlite3_step(s.max);
         if (rc != SQLITE_ROW) return fail_rc(lp, rc);
         if (sqlite3_column_type(s.max, 0) == SQLITE_NULL ||
             (sqlite3_column_type(s.max, 0) == SQLITE_INTEGER && sqlite3_column_int64(s.max, 0) < s.last_id))
@@ -806,8 +1298,8 @@ int ras_list(const Source &s, const Row &r, const std::string &cls, nvlist_t **o
     NvlPtr nvl(raw);
     err = nvlist_add_string(raw, "class", cls.c_str());
     for (size_t c = 0; c < r.vals.size() && c < s.tab.columns.size() && err == 0; ++c) {
+        if (!s.pair[c]) continue;
         const std::string &name = s.tab.columns[c];
-        if (name.empty() || name == "class" || name == "ena" || name == "detector") continue;
         const fmdras::Value &v = r.vals[c];
         if (v.type == fmdras::Value::INT) err = nvlist_add_uint64(raw, name.c_str(), static_cast<uint64_t>(v.i));
         else if (v.type == fmdras::Value::TEXT) err = nvlist_add_string(raw, name.c_str(), v.s.c_str());
@@ -835,6 +1327,26 @@ std::vector<size_t> merge_order(const std::vector<Row> &rows, size_t nsrc) {
         order.push_back(per[best][head[best]++]);
     }
     return order;
+}
+
+// Tell the error callback, once per handle, of each table that is not a
+// source (EFMDLOG_TABLE, the note as the detail).  0, or -1 when the
+// callback ended the pass.
+int tell_notes(fmd_log_t *lp, fmd_log_err_f *err_cb, void *arg) {
+    const std::vector<std::string> notes = lp->notes;
+    for (const std::string &n : notes) {
+        if (!lp->noted.insert(n).second) continue;
+        set_error(lp, EFMDLOG_TABLE, n);
+        int stop = 0;
+        try {
+            stop = err_cb(lp, EFMDLOG_TABLE, arg);
+        } catch (...) {
+            stop = 1;
+        }
+        if (stop != 0) return -1;
+        set_error(lp, 0, "");
+    }
+    return 0;
 }
 
 int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *err_cb, void *arg,
@@ -897,6 +1409,7 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
             set_error(lp, EFMDLOG_REPLACED, lp->path + ": ids start again");
             return -1;
         }
+        if (err_cb != nullptr && tell_notes(lp, err_cb, arg) != 0) return -1;
         for (size_t i : merge_order(rows, lp->src.size())) {
             Row &r = rows[i];
             Source &s = lp->src[r.src];
@@ -905,6 +1418,8 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
             int uerr;
             if (s.own) {
                 uerr = r.malformed ? EINVAL : nvlist_unpack(r.blob.data(), r.blob.size(), &raw);
+            } else if (r.malformed) {
+                uerr = EINVAL;
             } else {
                 cls = fmdras::record_class(s.tab, r.vals);
                 uerr = ras_list(s, r, cls, &raw);
@@ -918,6 +1433,9 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
             s.visited = true;  // whatever the callbacks say
             s.last_id = r.id;
             if (uerr != 0) {
+                // The detail is there for the callback (fmd_log_errmsg).
+                set_error(lp, EFMDLOG_RECORD,
+                          printable(s.tab.name) + " record " + std::to_string(r.id) + (r.why.empty() ? "" : ": " + r.why));
                 int stop = 0;
                 if (err_cb != nullptr) {
                     try {
@@ -926,10 +1444,8 @@ int pass(fmd_log_t *lp, unsigned flags, fmd_log_rec_f *rec_cb, fmd_log_err_f *er
                         stop = 1;  // a throw ends the pass like a refusal
                     }
                 }
-                if (stop != 0) {
-                    set_error(lp, EFMDLOG_RECORD, "record " + std::to_string(r.id));
-                    return -1;
-                }
+                if (stop != 0) return -1;
+                set_error(lp, 0, "");
                 continue;
             }
             fmlog_rec_t rec;
@@ -1054,6 +1570,8 @@ int append_record(const std::string &path, const char *cls, uint64_t sec, uint64
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> close(db, sqlite3_close);
     if (rc == SQLITE_OK) {
+        // Nothing longer than a reader reads.
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kOwnValueCap);
         sqlite3_busy_timeout(db, kWriterBusyMs);
         rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     }
@@ -1096,6 +1614,10 @@ int fmd_log_bind_record(sqlite3_stmt *st, const char *cls, uint64_t sec, uint64_
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(nsec));
     if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(st, 4, buf, len, SQLITE_TRANSIENT);
     return rc;
+}
+
+uint64_t fmd_log_tune_round_steps(uint64_t steps) {
+    return g_round_steps.exchange(steps != 0 ? steps : kRoundSteps);
 }
 
 extern "C" {

@@ -14,6 +14,22 @@
  *    that a class does not use are no obstacle.
  * A zero-length file, or a database without tables yet, is an empty log.
  *
+ * A log is a file the reader did not create, and it does nothing to it: it
+ * opens it read-only, never rolls a hot journal back (EFMDLOG_JOURNAL until
+ * the log's writer has) and writes or deletes no file (but those SQLite
+ * keeps beside a log in write-ahead mode for every connection).  It reads only
+ * ordinary tables whose "id" is the rowid (INTEGER PRIMARY KEY), and of
+ * them only the stored columns (never a generated one); a table named as a
+ * log's that is not such a table (a virtual table, a view, an id that is a
+ * plain column, more than 256 columns) is not read, and the error callback
+ * is told why (EFMDLOG_TABLE).  Its bounds: a text or blob of rasdaemon's
+ * longer than 65536 bytes is cut to its first 65536 bytes (a blob's hex
+ * text to their 131072 digits) followed by "[cut: N bytes]", N the value's
+ * length; a record of the library's own log whose class or list is longer
+ * than 32 MiB is malformed (fmd_log_append refuses to write one); a schema
+ * statement longer than 65536 bytes, or a round of reading that takes the
+ * engine more than 25 million steps, fails with EFMDLOG_LIMIT.
+ *
  * Readers open the log read-only and walk it with fmd_log_xiter.  A handle
  * remembers the last record it visited in each table: every later
  * fmd_log_xiter on the same handle continues after it, so it sees only
@@ -22,9 +38,9 @@
  * writer's lock with a busy timeout of its own, holds its read lock only
  * while it copies one bounded batch of rows and never between calls.
  *
- * Ids that do not strictly increase (a damaged page or index, ids that are
- * not integers, a duplicated id) make the log corrupt: the pass fails with
- * EFMDLOG_CORRUPT at once, whatever the callbacks do.
+ * Ids that do not strictly increase (a damaged page: a table's ids are its
+ * rowids, so only damage makes them step back) make the log corrupt: the
+ * pass fails with EFMDLOG_CORRUPT at once, whatever the callbacks do.
  *
  * Failures yield an error number (fmd_log_errno, or *errp of fmd_log_open)
  * that fmd_log_errmsg explains.  A missing, locked, truncated or corrupted
@@ -58,10 +74,15 @@ extern "C" {
 #define EFMDLOG_WRITE 1008    /* a record could not be appended */
 #define EFMDLOG_REPLACED 1009 /* the log was replaced: the next pass reads the
                                  new log from its start */
-#define EFMDLOG_JOURNAL 1010  /* a crashed writer left a journal that this
-                                 reader cannot roll back */
+#define EFMDLOG_JOURNAL 1010  /* a crashed writer left a hot journal: a
+                                 reader never rolls it back, the log's
+                                 writer does */
 #define EFMDLOG_PEER 1011     /* the file is another program's database
                                  (rasdaemon's, ...): never written */
+#define EFMDLOG_LIMIT 1012    /* the log exceeds a bound of the reader (its
+                                 schema, or the engine's work in a round) */
+#define EFMDLOG_TABLE 1013    /* a table of the log is not read (error
+                                 callback only) */
 
 /* Flag of fmd_log_xiter: move past every record the log holds now without
  * calling back (rec_cb may be NULL). */
@@ -101,10 +122,14 @@ int fmd_log_ras_column(const char *table, const char *name);
 typedef int fmd_log_rec_f(fmd_log_t *lp, const fmlog_rec_t *rp, void *arg);
 
 /* Error callback, called for a malformed record (error EFMDLOG_RECORD)
- * before it is skipped: 0 to go on; any other value ends the iteration,
- * which then fails with that error.  Without an error callback malformed
- * records are skipped silently.  A record is malformed when its packed
- * name-value list does not unpack or a column has the wrong type. */
+ * before it is skipped, and once per handle for each table of the log that
+ * is not read (EFMDLOG_TABLE), before the records of the pass that found
+ * it: 0 to go on; any other value ends the iteration, which then fails
+ * with that error.  During the call, fmd_log_errmsg(lp, err) names the
+ * record or the table and why.  Without an error callback malformed
+ * records and tables not read are skipped silently.  A record is malformed
+ * when its packed name-value list does not unpack, a column has the wrong
+ * type, or a value is longer than a reader takes. */
 typedef int fmd_log_err_f(fmd_log_t *lp, int err, void *arg);
 
 /* Open the log at path read-only, positioned before its first record.

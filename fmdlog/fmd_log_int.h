@@ -14,4 +14,8 @@
 int fmd_log_bind_record(sqlite3_stmt *st, const char *cls, uint64_t sec, uint64_t nsec,
                         const void *buf, size_t len);
 
+// The engine's steps a round of reading may take (0: the default, 25
+// million); the bound in force before.  For the tests, which make it small.
+uint64_t fmd_log_tune_round_steps(uint64_t steps);
+
 #endif

@@ -343,8 +343,10 @@ int count_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     return 0;
 }
 
-int bad_rec(fmd_log_t *, int err, void *) {
-    std::fprintf(stderr, "fmdlog: %s\n", fmd_log_errmsg(nullptr, err));
+// A malformed record or a table not read: said, with what and why, and
+// the listing goes on.
+int bad_rec(fmd_log_t *lp, int err, void *) {
+    std::fprintf(stderr, "fmdlog: %s\n", fmd_log_errmsg(lp, err));
     return 0;
 }
 

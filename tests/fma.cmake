@@ -2,7 +2,7 @@
 # that write logs themselves, and the build paths of the log library and of
 # its broken variants for the tests that load them through the simulated host.
 find_package(SQLite3 REQUIRED)
-foreach(t test_fmdlog test_fma test_rasdb test_rashost)
+foreach(t test_fmdlog test_fma test_rasdb test_rashost test_untrusted_log)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE fmd_log SQLite::SQLite3)
     add_dependencies(${t} fmd_log_noerrmsg)

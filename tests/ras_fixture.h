@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,51 @@ inline bool exec(const std::string &path, const std::string &sql) {
 // A database with the tables of the given schema files.
 inline void create(const std::string &path, std::initializer_list<const char *> files) {
     for (const char *f : files) ASSERT_TRUE(exec(path, schema_text(f))) << f;
+}
+
+// Write bytes to path, replacing what it held.
+inline void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void put32(std::string &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+// A hot journal beside the database db, as a writer that crashed while it
+// committed a transaction over several databases leaves it: the journal's
+// header (no page records: rolling it back restores nothing) and, at its
+// end, the name of the super-journal super, which an engine that rolls the
+// journal back deletes once no child journal still names it -- whatever
+// file that is.  With magic false the journal starts with other bytes than
+// the journal's magic (still not zero: the engine calls it hot all the same).
+inline void hot_journal_naming(const std::string &db, const std::string &super, bool magic = true) {
+    static const char kMagic[8] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
+    std::ifstream in(db, std::ios::binary);
+    unsigned char h[100] = {};
+    in.read(reinterpret_cast<char *>(h), sizeof h);
+    uint32_t page = (uint32_t{h[16]} << 8) | h[17];
+    if (page == 1) page = 65536;
+    const uint32_t pages = static_cast<uint32_t>(std::filesystem::file_size(db) / page);
+    std::string j(kMagic, sizeof kMagic);
+    if (!magic) j = "notmagic";
+    put32(j, 0);           // page records: none
+    put32(j, 0x5eed1e55);  // checksum nonce
+    put32(j, pages);       // the database's size before the transaction
+    put32(j, 512);         // sector size
+    put32(j, page);
+    j.resize(512, '\0');
+    // The super-journal record: the lock page's number, the name, its
+    // length and checksum (the sum of its bytes), the magic.
+    put32(j, (uint32_t{1} << 30) / page + 1);
+    j += super;
+    uint32_t sum = 0;
+    for (char c : super) sum += static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(c)));
+    put32(j, static_cast<uint32_t>(super.size()));
+    put32(j, sum);
+    j.append(kMagic, sizeof kMagic);
+    write_file(db + "-journal", j);
 }
 
 // rasdaemon's writer: one connection opened as it opens it (read-write,

@@ -877,7 +877,8 @@ TEST_F(FmaMonitor, LogMissingAtStartIsReadFromItsStartOnceItAppears) {
 }
 
 // A writer that crashed inside a transaction leaves a hot journal; the
-// monitor rolls it back (it may write the log) and goes on reporting.
+// monitor leaves it to the writer (no reader rolls a journal back), warns,
+// and goes on reporting once the writer's next append has rolled it back.
 TEST_F(FmaMonitor, HotJournalOfACrashedWriterDoesNotEndTheMonitor) {
     const std::string crashed = dir_ + "/crashed";
     crash_in_transaction(log_, crashed);
@@ -1039,6 +1040,35 @@ TEST_F(FmaRasMonitor, CallsBackOncePerRowInsertedByAnotherProcess) {
     EXPECT_EQ(p1.at("status"), std::to_string(0xbe00000000800090ull));
     EXPECT_EQ(p1.at("detector"), "cpu 2 bank 7");
     EXPECT_TRUE(captured().empty());
+}
+
+// A hot journal that names a super-journal outside the log's directory (a
+// file of anyone's choosing): the monitor warns once, with the reason,
+// deletes nothing and keeps watching; once the journal is gone (the
+// writer's rollback) it reports again what is added.
+TEST_F(FmaRasMonitor, HotJournalNamingASuperJournalIsLeftAndWarnedAbout) {
+    const std::string outside = rasfix::temp_dir("fma-outside");
+    const std::string victim = outside + "/victim";
+    rasfix::write_file(victim, "precious\n");
+    start(1);
+    rasfix::hot_journal_naming(db_, victim);
+    for (int i = 0; i < 6; ++i) pass();
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(fs::exists(victim)) << "the super-journal named by the journal was deleted";
+    EXPECT_TRUE(fs::exists(db_ + "-journal"));
+    EXPECT_EQ(count_level_prefix(KRO_MSG_WARNING, k4003Prefix), 1);
+    int said = 0;
+    for (auto &m : captured()) said += m.text.find("hot journal") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1);
+    fs::remove(db_ + "-journal");
+    {
+        rasfix::Writer w(db_);
+        ASSERT_EQ(w.insert("mc_event", rasfix::mc_event(kT0, "Corrected", 1, "DIMM_A1", 0x1000)), SQLITE_DONE);
+    }
+    ASSERT_TRUE(pass_until([&] { return !events().empty(); }));
+    EXPECT_EQ(classes(events()), std::vector<std::string>{"ereport.cpu.edac.ce"});
+    EXPECT_TRUE(fs::exists(victim));
+    fs::remove_all(outside);
 }
 
 // rasdaemon inserting (another process, no busy timeout, a failed insert

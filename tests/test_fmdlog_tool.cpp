@@ -190,19 +190,104 @@ TEST_F(FmdlogTool, SummaryCountsErrorsAndRecordsPerClassAndMemoryLabel) {
 // second; a missing log: exit 1.
 TEST_F(FmdlogTool, DamagedOrMissingLogFails) {
     ras_rows();
-    ASSERT_TRUE(rasfix::exec(db_, "CREATE TABLE d2 AS SELECT * FROM mc_event; INSERT INTO d2 SELECT * FROM mc_event; "
-                                  "DROP TABLE mc_event; ALTER TABLE d2 RENAME TO mc_event"));
+    // mc_event's page (the last one) overwritten.
+    {
+        std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(0, std::ios::end);
+        std::streamoff size = f.tellp();
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'mc_event'", -1, &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        std::streamoff root = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        ASSERT_LT((root - 1) * 4096, size);
+        f.seekp((root - 1) * 4096);
+        std::string junk(4096, '\xa5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
     auto t0 = std::chrono::steady_clock::now();
     for (const char *cmd : {"list", "summary"}) {
         Result l = run({cmd, db_});
         EXPECT_EQ(l.status, 1) << cmd;
-        EXPECT_NE(l.err.find("error log is truncated or corrupted: mc_event: id 1 after 1"), std::string::npos) << l.err;
+        EXPECT_NE(l.err.find("error log is truncated or corrupted"), std::string::npos) << l.err;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     Result m = run({"list", dir_ + "/missing.db"});
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out, "");
     EXPECT_EQ(m.err, "fmdlog: " + dir_ + "/missing.db: No such file or directory\n");
+}
+
+// A hot journal beside the log that names a super-journal elsewhere (both
+// made by whoever may write the log's directory): the listing fails with
+// the reason, and the file the journal names is still there.
+TEST_F(FmdlogTool, HotJournalOfTheLogIsLeftAndTheFileItNamesSurvives) {
+    ras_rows();
+    const std::string outside = rasfix::temp_dir("fmdlog-tool-outside");
+    const std::string victim = outside + "/victim";
+    rasfix::write_file(victim, "precious\n");
+    rasfix::hot_journal_naming(db_, victim);
+    for (const char *cmd : {"list", "summary"}) {
+        Result l = run({cmd, db_});
+        EXPECT_EQ(l.status, 1) << cmd;
+        EXPECT_EQ(l.out, "");
+        EXPECT_EQ(l.err, "fmdlog: " + db_ + ": error log has a hot journal left by a crashed writer: " + db_ +
+                             ": left for the log's writer to roll back\n");
+    }
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(fs::exists(db_ + "-journal"));
+    fs::remove_all(outside);
+}
+
+// A virtual table named as rasdaemon's is not read: said on standard error,
+// the other tables listed, exit 0.  Alone, it is no log: exit 1.
+TEST_F(FmdlogTool, VirtualTableIsNotReadAndSaidSo) {
+    ASSERT_TRUE(rasfix::exec(db_, "CREATE VIRTUAL TABLE mc_event USING fts5(timestamp, err_type, label); "
+                                  "INSERT INTO mc_event VALUES ('2026-10-25 02:13:52 +0100', 'Corrected', 'DIMM_A1')"));
+    Result alone = run({"list", db_});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, "fmdlog: " + db_ + ": file is not an error log: " + db_ +
+                             ": neither an error log nor rasdaemon's database; mc_event: a virtual table, not read\n");
+    rasfix::create(db_, {"schema-0.6.8-debian.sql"});  // mc_event exists: the rest is made
+    rasfix::Writer w(db_);
+    ASSERT_EQ(w.insert("aer_event", {{"timestamp", std::string("2026-10-25 02:30:00 +0100")},
+                                     {"dev_name", std::string("0000:00:1c.0")},
+                                     {"err_type", std::string("Corrected")}}),
+              SQLITE_DONE);
+    for (const char *cmd : {"list", "summary"}) {
+        Result l = run({cmd, db_});
+        EXPECT_EQ(l.status, 0) << cmd;
+        EXPECT_EQ(l.err, "fmdlog: a table of the error log is not read: mc_event: a virtual table, not read\n");
+        EXPECT_NE(l.out.find("ereport.io.pcie.ce"), std::string::npos) << l.out;
+        EXPECT_EQ(l.out.find("DIMM_A1"), std::string::npos) << l.out;
+    }
+}
+
+// A text cell of 20 MB: listed cut to 65536 bytes with the mark, the rest
+// of the record and the summary as they are.
+TEST_F(FmdlogTool, LongValueIsListedCut) {
+    rasfix::create(db_, {"schema-0.6.8-debian.sql"});
+    rasfix::Cols cols = rasfix::mc_event("2026-10-25 02:13:52 +0100", "Corrected", 3, "DIMM_A1", 0x1000);
+    for (auto &c : cols)
+        if (c.first == "err_msg") c.second = std::string(20u << 20, 'm');
+    rasfix::Writer w(db_);
+    ASSERT_EQ(w.insert("mc_event", cols), SQLITE_DONE);
+    Result l = run({"list", db_});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.err, "");
+    EXPECT_NE(l.out.find("    err_msg = \"" + std::string(65536, 'm') + "[cut: 20971520 bytes]\"\n"), std::string::npos);
+    EXPECT_LT(l.out.size(), 70000u);
+    EXPECT_NE(l.out.find("    label = \"DIMM_A1\"\n"), std::string::npos);
+    Result s = run({"summary", "--json", db_});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out,
+              "{\"total\":3,\"classes\":{\"ereport.cpu.edac.ce\":3},\"labels\":{\"DIMM_A1\":3},"
+              "\"records\":{\"total\":1,\"classes\":{\"ereport.cpu.edac.ce\":1},\"labels\":{\"DIMM_A1\":1}}}\n");
 }
 
 TEST_F(FmdlogTool, UsageErrorsExitTwoHelpAndVersionZero) {

@@ -389,6 +389,9 @@ namespace {
 struct Damage {
     const char *name;
     std::function<void(const std::string &path, const std::string &table)> apply;
+    // The table rewritten with its ids in a plain column: no longer a
+    // source (its id is not the rowid), so never read, damaged or not.
+    bool plain_ids = true;
 };
 
 const std::vector<Damage> &damages() {
@@ -402,7 +405,8 @@ const std::vector<Damage> &damages() {
              f.seekp(size - 4096);
              std::string junk(4096, '\xa5');
              f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-         }},
+         },
+         false},
         {"REAL ids",
          [](const std::string &path, const std::string &t) {
              ASSERT_TRUE(rasfix::exec(path, "CREATE TABLE d2 AS SELECT * FROM " + t + "; UPDATE d2 SET id = id + 0.5; "
@@ -430,6 +434,22 @@ int count_only(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
     return ids->size() > 100000 ? 1 : 0;  // a pass that never ends would end here
 }
 
+// The records of a pass and the texts told to its error callback.
+struct Told {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> notes;
+};
+
+int told_rec(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
+    static_cast<Told *>(arg)->ids.push_back(rp->fr_id);
+    return 0;
+}
+
+int told_err(fmd_log_t *lp, int err, void *arg) {
+    static_cast<Told *>(arg)->notes.push_back(fmd_log_errmsg(lp, err));
+    return 0;
+}
+
 }  // namespace
 
 TEST_F(RasDb, DamagedLogOfEitherKindIsCorruptAtOnce) {
@@ -455,6 +475,19 @@ TEST_F(RasDb, DamagedLogOfEitherKindIsCorruptAtOnce) {
                               SQLITE_DONE);
             }
             d.apply(db_, table);
+            if (d.plain_ids && !own) {
+                // rasdaemon's database: mc_event is not read, the other
+                // tables are, and the callback is told why.
+                fmd_log_t *lp = open();
+                ASSERT_NE(lp, nullptr);
+                Told t;
+                EXPECT_EQ(fmd_log_xiter(lp, 1, 0, nullptr, told_rec, told_err, &t, nullptr), 0)
+                    << fmd_log_errmsg(lp, fmd_log_errno(lp));
+                EXPECT_TRUE(t.ids.empty());
+                EXPECT_EQ(t.notes, std::vector<std::string>{"a table of the error log is not read: mc_event: id is "
+                                                            "not its rowid (INTEGER PRIMARY KEY), not read"});
+                continue;
+            }
             auto t0 = std::chrono::steady_clock::now();
             int err = 0;
             fmd_log_t *lp = fmd_log_open(FMD_LOG_VERSION, db_.c_str(), &err);
@@ -520,11 +553,18 @@ TEST_F(RasDb, ReadingLeavesTheDatabaseByteIdentical) {
     }
 }
 
-// A writer that crashed inside its transaction left a hot journal: the
-// reader rolls it back (it may write here) and reads the log as it was.
-TEST_F(RasDb, HotJournalIsRolledBackAndTheLogRead) {
+// A writer that crashed inside its transaction left a hot journal.  No
+// reader rolls it back (that is the writer's, and rolling back may delete
+// the super-journal a journal names): the log is EFMDLOG_JOURNAL, the
+// journal stays.  rasdaemon's next insert rolls it back; then the handle
+// that failed reads on from where it was, and a new one reads it all.
+TEST_F(RasDb, HotJournalIsLeftForItsWriter) {
     rasfix::create(db_, {"schema-0.6.8-debian.sql"});
     insert("mc_event", rasfix::mc_event(kTs, "Corrected", 1, "DIMM_A1", 0));
+    fmd_log_t *lp = open();
+    std::vector<Rec> recs;
+    ASSERT_EQ(pass(lp, &recs), 0);
+    ASSERT_EQ(recs.size(), 1u);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -541,13 +581,23 @@ TEST_F(RasDb, HotJournalIsRolledBackAndTheLogRead) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::exists(db_ + "-journal"));
-    fmd_log_t *lp = open();
-    std::vector<Rec> recs;
+    const std::uintmax_t journal = fs::file_size(db_ + "-journal");
+
+    EXPECT_EQ(pass(lp, &recs), -1);
+    EXPECT_EQ(fmd_log_errno(lp), EFMDLOG_JOURNAL);
+    int err = 0;
+    EXPECT_EQ(fmd_log_open(FMD_LOG_VERSION, db_.c_str(), &err), nullptr);
+    EXPECT_EQ(err, EFMDLOG_JOURNAL);
+    ASSERT_TRUE(fs::exists(db_ + "-journal"));
+    EXPECT_EQ(fs::file_size(db_ + "-journal"), journal);
+
+    insert("mc_event", rasfix::mc_event(kTs, "Uncorrected", 1, "DIMM_A1", 0));
+    EXPECT_FALSE(fs::exists(db_ + "-journal"));
     ASSERT_EQ(pass(lp, &recs), 0) << fmd_log_errmsg(lp, fmd_log_errno(lp));
     ASSERT_EQ(recs.size(), 1u);
-    insert("mc_event", rasfix::mc_event(kTs, "Uncorrected", 1, "DIMM_A1", 0));
-    ASSERT_EQ(pass(lp, &recs), 0);
-    EXPECT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].cls, "ereport.cpu.edac.ue");
+    ASSERT_EQ(pass(open(), &recs), 0);
+    EXPECT_EQ(recs.size(), 2u);
 }
 
 // Another process inserts exactly as rasdaemon does (no busy timeout, a
