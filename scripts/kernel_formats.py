@@ -729,7 +729,7 @@ def fill(fmt, args, family, variant):
             next_arg()
             prec = None
         a = next_arg()
-        spec = "%" + flags + (width or "") + ("." + prec if prec else "")
+        directive = "%" + flags + (width or "") + ("." + prec if prec else "")
         if conv == "s":
             lit = first_literal(a)
             fam_v = pick(FAMILY_STRING_VALUES.get(family, []), a, variant, None)
@@ -743,7 +743,7 @@ def fill(fmt, args, family, variant):
             else:
                 v = pick(STRING_VALUES, a, variant,
                          DEFAULT_STRINGS.get(family, ["cpu0", "cpu1"])[variant % 2])
-            out.append((spec.replace("0", "") + "s") % v if width or prec else v)
+            out.append((directive.replace("0", "") + "s") % v if width or prec else v)
         elif conv == "c":
             out.append("A")
         elif conv == "p":
@@ -756,7 +756,7 @@ def fill(fmt, args, family, variant):
             if conv == "u" and v < 0:
                 v = 5
             try:
-                out.append((spec + ("d" if conv == "i" else conv)) % v)
+                out.append((directive + ("d" if conv == "i" else conv)) % v)
             except (TypeError, ValueError):
                 out.append(str(v))
     out.append(fmt[pos:])
@@ -876,8 +876,8 @@ def main():
     opt = ap.parse_args()
     rows = {}
     order = []
-    for spec in opt.trees:
-        version, tree = spec.split("=", 1)
+    for tree_arg in opt.trees:
+        version, tree = tree_arg.split("=", 1)
         for family, rel, r, prfmt in collect(tree, version):
             prefix, pargs = render_prefix(r, rel, prfmt)
             fmt = (prefix + r.fmt).rstrip("\n")
@@ -893,8 +893,8 @@ def main():
             if version not in rows[key]["versions"]:
                 rows[key]["versions"].append(version)
     extra = {}
-    for spec in opt.trees:
-        version, tree = spec.split("=", 1)
+    for tree_arg in opt.trees:
+        version, tree = tree_arg.split("=", 1)
         for fmt, args, level, decision, reason, src in scsi_assembled(tree):
             key = ("scsi", src, fmt)
             if key not in rows:

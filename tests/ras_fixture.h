@@ -14,11 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "viradode_nvpair.h"
 
 namespace rasfix {
 
@@ -30,6 +33,23 @@ using Val = std::variant<long long, std::string, Blob>;
 using Cols = std::vector<std::pair<std::string, Val>>;
 
 // A new directory under the system's temporary directory ($TMPDIR).
+// The integer and string pairs of a record's list, integers in decimal.
+inline std::map<std::string, std::string> string_pairs(const nvlist_t *nvl) {
+    std::map<std::string, std::string> out;
+    for (nvpair_t *p = nvlist_next_nvpair(nvl, nullptr); p; p = nvlist_next_nvpair(nvl, p)) {
+        if (nvpair_type(p) == NVP_TYPE_UINT64) {
+            uint64_t v = 0;
+            nvpair_value_uint64(p, &v);
+            out[nvpair_name(p)] = std::to_string(v);
+        } else if (nvpair_type(p) == NVP_TYPE_STRING) {
+            const char *s = nullptr;
+            nvpair_value_string(p, &s);
+            out[nvpair_name(p)] = s;
+        }
+    }
+    return out;
+}
+
 inline std::string temp_dir(const char *prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;

@@ -45,18 +45,7 @@ struct Seen {
 };
 
 int collect(fmd_log_t *, const fmlog_rec_t *rp, void *arg) {
-    Rec r{rp->fr_id, rp->fr_class, {}};
-    for (nvpair_t *p = nvlist_next_nvpair(rp->fr_nvl, nullptr); p; p = nvlist_next_nvpair(rp->fr_nvl, p)) {
-        if (nvpair_type(p) == NVP_TYPE_UINT64) {
-            uint64_t v = 0;
-            nvpair_value_uint64(p, &v);
-            r.pairs[nvpair_name(p)] = std::to_string(v);
-        } else if (nvpair_type(p) == NVP_TYPE_STRING) {
-            const char *s = nullptr;
-            nvpair_value_string(p, &s);
-            r.pairs[nvpair_name(p)] = s;
-        }
-    }
+    Rec r{rp->fr_id, rp->fr_class, rasfix::string_pairs(rp->fr_nvl)};
     static_cast<Seen *>(arg)->recs.push_back(r);
     return 0;
 }

@@ -209,7 +209,6 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
     // A record complete in the burst at rec_lo: a line of its own, or with
     // a newline inside, a message handed on whole.
     auto end_record = [&]() {
-        in_record = false;
         size_t len = used - rec_lo;
         if (std::memchr(burst + rec_lo, '\n', len) != nullptr) {
             flush_to(rec_lo, nrecs);
@@ -226,9 +225,7 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
         recs[nrecs++] = LineRecord{rec_lo, cur};
         if (nrecs == kBurstMessages || used + kDataLimit + 1 > kBurstBytes) flush();
     };
-    // Append a piece of the current record to the burst, making room by
-    // matching the lines before it; what does not fit of a very long record
-    // is left out.
+    // Match the lines before the current record and move it to the start.
     auto flush_before_record = [&]() {
         size_t keep = used - rec_lo;
         flush_to(rec_lo, nrecs);
@@ -237,6 +234,9 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
         rec_lo = 0;
         nrecs = 0;
     };
+    // Append a piece of the current record to the burst, making room by
+    // matching the lines before it; what does not fit of a very long record
+    // is left out.
     auto add_piece = [&](const char *p, size_t len) {
         if (used + len + 1 > kBurstBytes && rec_lo > 0) flush_before_record();
         len = std::min(len, kBurstBytes - 1 - used);
@@ -286,20 +286,19 @@ int run_console_reader(uopts_t *uo, int ev_type, MessageHandler on_message, Text
                     cur = (ctl.lc_flags & vhost::LOGCTL_RECORD) != 0 ? record_of(ctl) : kro_em_record_t{};
                 }
                 const kro_em_record_t *rec = (ctl.lc_flags & vhost::LOGCTL_RECORD) != 0 ? &cur : nullptr;
-                bool more = (ctl.lc_flags & vhost::LOGCTL_MORE) != 0;
+                // Pieces of the same record follow (a piece without a record stands alone).
+                bool more = rec != nullptr && (ctl.lc_flags & vhost::LOGCTL_MORE) != 0;
                 if (burst == nullptr) {
                     em_set_record(rec);
                     on_message(uo, data, &ev);
                     em_set_record(nullptr);
                     reset_event(ev, ev_type);
                 } else {
-                    size_t len = std::strlen(data);
                     if (first_piece) rec_lo = used;
-                    in_record = true;
-                    add_piece(data, len);
-                    if (!more || rec == nullptr) end_record();
+                    add_piece(data, std::strlen(data));
+                    if (!more) end_record();
                 }
-                if (burst == nullptr) in_record = more && rec != nullptr;
+                in_record = more;
                 if (ev.ev_stop != 0 || n >= kBurstMessages) break;
             }
             if (burst != nullptr && ev.ev_stop == 0) {
